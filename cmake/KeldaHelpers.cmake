@@ -1,0 +1,76 @@
+# kelda_add_test(<name> SOURCES <files>... [LIBS <targets>...] [GUI] [LABELS <labels>...]
+#                [TIMEOUT <seconds>] [ENV <VAR=value>...])
+# One Qt Test executable, registered with ctest. GUI tests run on the offscreen
+# platform; every test gets its own HOME and XDG folders, so settings written by
+# one test never leak into another or into the user's.
+function(kelda_add_test name)
+  cmake_parse_arguments(T "GUI" "TIMEOUT" "SOURCES;LIBS;LABELS;ENV" ${ARGN})
+  add_executable(${name} ${T_SOURCES})
+  target_link_libraries(${name} PRIVATE Qt5::Test ${T_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
+  add_test(NAME ${name} COMMAND ${name})
+  set(home ${CMAKE_CURRENT_BINARY_DIR}/${name}.home)
+  set(env "HOME=${home}" "XDG_CONFIG_HOME=${home}/.config" "XDG_DATA_HOME=${home}/.local/share"
+          "XDG_CACHE_HOME=${home}/.cache" "XDG_RUNTIME_DIR=${home}/.runtime" "KELDA_NETNS_RUN=${KELDA_NETNS_RUN}"
+          "LC_ALL=C.UTF-8" ${T_ENV})
+  if(T_GUI)
+    list(APPEND env "QT_QPA_PLATFORM=offscreen")
+  endif()
+  if(NOT T_TIMEOUT)
+    set(T_TIMEOUT 120)
+  endif()
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
+  if(T_LABELS)
+    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
+  endif()
+  file(MAKE_DIRECTORY ${home}/.runtime)
+endfunction()
+
+# kelda_add_translations(<target> <ts-file>...)
+# Compiles each catalogue into <basename>.qm beside the programs (build tree)
+# and installs it beside them.
+function(kelda_add_translations target)
+  set_source_files_properties(${ARGN} PROPERTIES OUTPUT_LOCATION ${KELDA_BIN_DIR})
+  qt5_add_translation(qm_files ${ARGN})
+  add_custom_target(${target}_translations ALL DEPENDS ${qm_files})
+  add_dependencies(${target} ${target}_translations)
+  install(FILES ${qm_files} DESTINATION ${CMAKE_INSTALL_BINDIR})
+endfunction()
+
+# kelda_add_images(<target> <svg-dir> <image>[@<size>]...)
+# Renders <svg-dir>/<basename>.svg into each <image> (format from its extension:
+# ico, png, bmp), <size> pixels square (64 unless given), and compiles them into
+# <target> as the resources :/image/<image>.
+function(kelda_add_images target svgdir)
+  set(outdir ${CMAKE_CURRENT_BINARY_DIR}/${target}_images)
+  file(MAKE_DIRECTORY ${outdir})
+  set(qrc ${outdir}/${target}_images.qrc)
+  set(qrc_body "<RCC>\n  <qresource prefix=\"/image\">\n")
+  set(outputs)
+  foreach(item ${ARGN})
+    string(REPLACE "@" ";" parts ${item})
+    list(GET parts 0 image)
+    list(LENGTH parts n)
+    set(size 64)
+    if(n GREATER 1)
+      list(GET parts 1 size)
+    endif()
+    get_filename_component(base ${image} NAME_WE)
+    set(svg ${svgdir}/${base}.svg)
+    add_custom_command(OUTPUT ${outdir}/${image}
+      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen $<TARGET_FILE:svg2img> ${svg} ${outdir}/${image} ${size}
+      DEPENDS ${svg} svg2img
+      COMMENT "Rendering ${image}" VERBATIM)
+    list(APPEND outputs ${outdir}/${image})
+    string(APPEND qrc_body "    <file alias=\"${image}\">${outdir}/${image}</file>\n")
+  endforeach()
+  string(APPEND qrc_body "  </qresource>\n</RCC>\n")
+  file(WRITE ${qrc}.in "${qrc_body}")
+  configure_file(${qrc}.in ${qrc} COPYONLY)
+  add_custom_target(${target}_images DEPENDS ${outputs})
+  set_source_files_properties(${qrc} PROPERTIES SKIP_AUTORCC ON)
+  qt5_add_resources(rcc_sources ${qrc})
+  set_source_files_properties(${rcc_sources} PROPERTIES OBJECT_DEPENDS "${outputs}")
+  target_sources(${target} PRIVATE ${rcc_sources})
+  add_dependencies(${target} ${target}_images)
+endfunction()
