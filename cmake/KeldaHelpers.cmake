@@ -74,3 +74,20 @@ function(kelda_add_images target svgdir)
   target_sources(${target} PRIVATE ${rcc_sources})
   add_dependencies(${target} ${target}_images)
 endfunction()
+
+# kelda_add_fuzzer(<name> SOURCES <files>... [LIBS <targets>...])
+# A libFuzzer target (needs clang and -DKELDA_FUZZ=ON; pair it with
+# -DKELDA_SANITIZE=ON). All of them are built by the target `fuzzers`, and
+# scripts/deepcheck runs each for a while.
+function(kelda_add_fuzzer name)
+  cmake_parse_arguments(F "" "" "SOURCES;LIBS" ${ARGN})
+  add_executable(${name} ${F_SOURCES})
+  target_compile_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_options(${name} PRIVATE -fsanitize=fuzzer)
+  target_link_libraries(${name} PRIVATE ${F_LIBS})
+  set_target_properties(${name} PROPERTIES RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/fuzzers)
+  if(NOT TARGET fuzzers)
+    add_custom_target(fuzzers)
+  endif()
+  add_dependencies(fuzzers ${name})
+endfunction()
