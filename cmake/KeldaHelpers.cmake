@@ -34,7 +34,7 @@ function(kelda_add_translations target)
   qt5_add_translation(qm_files ${ARGN})
   add_custom_target(${target}_translations ALL DEPENDS ${qm_files})
   add_dependencies(${target} ${target}_translations)
-  install(FILES ${qm_files} DESTINATION ${CMAKE_INSTALL_BINDIR})
+  install(FILES ${qm_files} DESTINATION ${KELDA_INSTALL_APPDIR})
 endfunction()
 
 # kelda_add_images(<target> <svg-dir> <image>[@<size>]...)
