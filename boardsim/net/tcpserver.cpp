@@ -1,0 +1,142 @@
+#include "tcpserver.h"
+
+#include <QDebug>
+#include <QHostAddress>
+#include <QTcpServer>
+#include <QTcpSocket>
+
+TcpServer::TcpServer(QObject *parent) : QObject(parent), server(new QTcpServer(this))
+{
+}
+
+TcpServer::~TcpServer()
+{
+    stop();
+    delete server;
+}
+
+bool TcpServer::start(const QString &address, quint16 port, int maxPending)
+{
+    if (server->isListening())
+        stop();
+    server->setMaxPendingConnections(maxPending);
+    connect(server, &QTcpServer::newConnection, this, &TcpServer::handleNewConnection, Qt::UniqueConnection);
+    if (server->listen(QHostAddress(address), port)) {
+        emit serverStarted();
+        qDebug() << "TCP server started on" << address << ":" << port;
+        return true;
+    }
+    const QString message = QStringLiteral("Failed to start TCP server: %1").arg(server->errorString());
+    emit errorOccurred(message);
+    qDebug() << message;
+    return false;
+}
+
+void TcpServer::stop()
+{
+    // A socket that disconnects at once leaves clients from inside the call.
+    const QList<QTcpSocket *> connected = clients;
+    for (QTcpSocket *socket : connected) {
+        if (socket->state() == QAbstractSocket::ConnectedState)
+            socket->disconnectFromHost();
+    }
+    const QList<QTcpSocket *> remaining = clients;
+    clients.clear();
+    for (QTcpSocket *socket : remaining) {
+        // Going away now; its last signals must not reach the handlers.
+        socket->disconnect(this);
+        delete socket;
+    }
+    if (server->isListening()) {
+        server->close();
+        emit serverClosed();
+    }
+}
+
+bool TcpServer::sendToClients(const QByteArray &data)
+{
+    // A failing write can abort its socket, which then leaves clients
+    // synchronously: walk a copy, and skip sockets that have left meanwhile.
+    const QList<QTcpSocket *> targets = clients;
+    bool allSent = true;
+    for (QTcpSocket *socket : targets) {
+        if (!clients.contains(socket))
+            continue;
+        if (!sendToClient(data, socket))
+            allSent = false;
+    }
+    return allSent;
+}
+
+bool TcpServer::sendToClient(const QByteArray &data, QTcpSocket *socket)
+{
+    if (!socket || socket->state() != QAbstractSocket::ConnectedState) {
+        emit errorOccurred(QStringLiteral("Cannot send data: client is not connected"));
+        return false;
+    }
+    const qint64 written = socket->write(data);
+    if (written == -1) {
+        emit errorOccurred(QStringLiteral("Failed to write data: %1").arg(socket->errorString()));
+        return false;
+    }
+    if (written != data.size()) {
+        emit errorOccurred(QStringLiteral("Failed to write all data"));
+        return false;
+    }
+    if (!socket->waitForBytesWritten(1000)) {
+        emit errorOccurred(QStringLiteral("Write timeout"));
+        return false;
+    }
+    qDebug() << "Data sent successfully to" << socket->peerAddress().toString() << ":" << socket->peerPort()
+             << ":" << data.toHex();
+    return true;
+}
+
+void TcpServer::handleNewConnection()
+{
+    QTcpSocket *socket = server->nextPendingConnection();
+    if (!socket)
+        return;
+    connect(socket, &QTcpSocket::readyRead, this, &TcpServer::handleReadyRead);
+    connect(socket, &QTcpSocket::disconnected, this, &TcpServer::handleDisconnected);
+    connect(socket, &QTcpSocket::errorOccurred, this, &TcpServer::handleError);
+    clients.append(socket);
+    emit clientConnected(socket);
+    qDebug() << "New client connected:" << socket->peerAddress().toString() << ":" << socket->peerPort();
+}
+
+void TcpServer::handleReadyRead()
+{
+    auto *socket = qobject_cast<QTcpSocket *>(sender());
+    if (!socket)
+        return;
+    const QByteArray data = socket->readAll();
+    emit dataReceived(data);
+    qDebug() << "Received data from" << socket->peerAddress().toString() << ":" << socket->peerPort() << ":"
+             << data.toHex();
+}
+
+void TcpServer::handleDisconnected()
+{
+    auto *socket = qobject_cast<QTcpSocket *>(sender());
+    if (!socket)
+        return;
+    clients.removeOne(socket);
+    emit clientDisconnected(socket);
+    qDebug() << "Client disconnected:" << socket->peerAddress().toString() << ":" << socket->peerPort();
+    socket->deleteLater();
+}
+
+void TcpServer::handleError(QAbstractSocket::SocketError socketError)
+{
+    Q_UNUSED(socketError)
+    auto *socket = qobject_cast<QTcpSocket *>(sender());
+    if (!socket)
+        return;
+    const QString message = QStringLiteral("Socket error for client %1:%2 - %3")
+                                .arg(socket->peerAddress().toString())
+                                .arg(socket->peerPort())
+                                .arg(socket->errorString());
+    emit errorOccurred(message);
+    qDebug() << message;
+}

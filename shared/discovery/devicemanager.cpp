@@ -1,0 +1,234 @@
+#include "devicemanager.h"
+
+#include <QAbstractEventDispatcher>
+#include <QDebug>
+#include <QElapsedTimer>
+#include <QEventLoop>
+#include <QMutexLocker>
+#include <QNetworkDatagram>
+#include <QThread>
+#include <QTimer>
+#include <QUdpSocket>
+
+#include <stdexcept>
+
+using DiscoveryProtocol::Command;
+
+DeviceManager::DeviceManager(const QHostAddress &target, quint16 targetPort, QObject *parent)
+    : QObject(parent), socket(new QUdpSocket(this)), target(target), targetPort(targetPort)
+{
+    qRegisterMetaType<DeviceInfo>();
+    if (!socket->bind(QHostAddress::Any, 0, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
+        qDebug() << "Failed to bind socket:" << socket->errorString();
+        throw std::runtime_error("Failed to bind socket");
+    }
+}
+
+DeviceManager::~DeviceManager() = default;
+
+void DeviceManager::setClock(Clock clock)
+{
+    this->clock = std::move(clock);
+}
+
+QDateTime DeviceManager::now() const
+{
+    return clock ? clock() : QDateTime::currentDateTime();
+}
+
+QList<DeviceInfo> DeviceManager::scanDevices(int timeoutMs)
+{
+    socket->writeDatagram(DiscoveryProtocol::queryRequest(), target, targetPort);
+    QElapsedTimer started;
+    started.start();
+    QMap<QString, DeviceInfo> found;
+    QMap<QString, DeviceInfo> *outer = activeScan;
+    activeScan = &found;
+    do {
+        if (socket->waitForReadyRead(ScanPollMs) || socket->hasPendingDatagrams())
+            readDatagrams();
+    } while (started.elapsed() < timeoutMs);
+    activeScan = outer;
+    removeStaleDevices();
+    return found.values();
+}
+
+void DeviceManager::readDatagrams()
+{
+    while (socket->hasPendingDatagrams()) {
+        const QNetworkDatagram datagram = socket->receiveDatagram();
+        if (!datagram.isValid())
+            break;
+        const QByteArray payload = datagram.data();
+        // A scan started while a set command waits (from an event of the
+        // nested loop) must not swallow that command's answer.
+        if (offerToPending(payload) || !activeScan)
+            continue;
+        const auto identity = DiscoveryProtocol::parseInfoReply(payload);
+        if (!identity)
+            continue;
+        DeviceInfo info;
+        info.mac = identity->mac;
+        info.ip = identity->ip;
+        info.subnetMask = identity->subnetMask;
+        info.gateway = identity->gateway;
+        info.port = DiscoveryProtocol::Port;
+        info.isOnline = true;
+        info.lastSeen = now();
+        updateDevice(info);
+        activeScan->insert(info.mac, info);
+    }
+}
+
+bool DeviceManager::offerToPending(const QByteArray &datagram)
+{
+    if (!pending || pending->result)
+        return false;
+    const auto result = DiscoveryProtocol::setReplyResult(datagram, pending->command, pending->mac, pending->value);
+    if (!result)
+        return false;
+    pending->result = result;
+    if (pending->loop)
+        pending->loop->quit();
+    return true;
+}
+
+bool DeviceManager::getDevice(const QString &mac, DeviceInfo &out)
+{
+    QMutexLocker locker(&mutex);
+    const auto it = devices.constFind(mac);
+    if (it == devices.constEnd())
+        return false;
+    out = it.value();
+    return true;
+}
+
+void DeviceManager::updateDevice(const DeviceInfo &info)
+{
+    QMutexLocker locker(&mutex);
+    devices.insert(info.mac, info);
+    emit deviceUpdated(info);
+}
+
+void DeviceManager::removeStaleDevices()
+{
+    QMutexLocker locker(&mutex);
+    const QDateTime current = now();
+    for (auto it = devices.begin(); it != devices.end();) {
+        if (it->lastSeen.msecsTo(current) > ExpirySeconds * 1000)
+            it = devices.erase(it);
+        else
+            ++it;
+    }
+}
+
+bool DeviceManager::setIP(const QString &mac, const QString &ip)
+{
+    return setValue(Command::SetIp, mac, ip, &DeviceInfo::ip);
+}
+
+bool DeviceManager::setGateway(const QString &mac, const QString &gateway)
+{
+    return setValue(Command::SetGateway, mac, gateway, &DeviceInfo::gateway);
+}
+
+bool DeviceManager::setSubnetMask(const QString &mac, const QString &mask)
+{
+    return setValue(Command::SetSubnetMask, mac, mask, &DeviceInfo::subnetMask);
+}
+
+bool DeviceManager::setMAC(const QString &mac, const QString &newMac)
+{
+    DeviceInfo info;
+    if (!getDevice(mac, info)) {
+        qDebug() << "Device not found:" << mac;
+        return false;
+    }
+    const auto result = sendCommand(Command::SetMac, mac, newMac);
+    if (!result) {
+        qDebug() << "Failed to send command";
+        return false;
+    }
+    if (!*result)
+        return false;
+    QMutexLocker locker(&mutex);
+    devices.remove(mac);
+    info.mac = newMac;
+    info.lastSeen = now();
+    devices.insert(newMac, info);
+    emit deviceUpdated(info);
+    return true;
+}
+
+bool DeviceManager::setValue(Command command, const QString &mac, const QString &value,
+                             QString DeviceInfo::*field)
+{
+    DeviceInfo info;
+    if (!getDevice(mac, info)) {
+        qDebug() << "Device not found:" << mac;
+        return false;
+    }
+    const auto result = sendCommand(command, mac, value);
+    if (!result) {
+        qDebug() << "Failed to send command";
+        return false;
+    }
+    if (!*result)
+        return false;
+    info.*field = value;
+    info.lastSeen = now();
+    updateDevice(info);
+    return true;
+}
+
+std::optional<bool> DeviceManager::sendCommand(Command command, const QString &mac, const QString &value)
+{
+    // Whatever is queued now (late answers to a scan, strays) cannot be the
+    // answer to a command not yet sent.
+    while (socket->hasPendingDatagrams()) {
+        if (!socket->receiveDatagram().isValid())
+            break;
+    }
+    PendingCommand waiting{command, mac, value, std::nullopt, nullptr};
+    PendingCommand *outer = pending;
+    pending = &waiting;
+    socket->writeDatagram(DiscoveryProtocol::setRequest(command, mac, value), target, targetPort);
+    waitForResponse(AnswerTimeoutMs);
+    pending = outer;
+    return waiting.result;
+}
+
+bool DeviceManager::waitForResponse(int timeoutMs)
+{
+    // The nested event loop needs the socket's notifier in this thread; a
+    // plain thread (or a socket made on another thread) waits on the socket.
+    const bool eventDriven = socket->thread() == QThread::currentThread()
+                             && QAbstractEventDispatcher::instance() != nullptr;
+    if (!eventDriven) {
+        QElapsedTimer started;
+        started.start();
+        while (!pending->result) {
+            const qint64 remaining = timeoutMs - started.elapsed();
+            if (remaining <= 0)
+                break;
+            if (socket->waitForReadyRead(int(remaining)) || socket->hasPendingDatagrams())
+                readDatagrams();
+        }
+        return pending->result.has_value();
+    }
+
+    QEventLoop loop;
+    QTimer timer;
+    timer.setSingleShot(true);
+    connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
+    const auto readConnection = connect(socket, &QUdpSocket::readyRead, &loop, [this] { readDatagrams(); });
+    pending->loop = &loop;
+    timer.start(timeoutMs);
+    // An answer may already be waiting; readyRead would come only later.
+    readDatagrams();
+    if (!pending->result)
+        loop.exec();
+    disconnect(readConnection);
+    pending->loop = nullptr;
+    return pending->result.has_value();
+}
