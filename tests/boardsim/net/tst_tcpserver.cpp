@@ -1,0 +1,362 @@
+#include "tcpserver.h"
+
+#include <QDir>
+#include <QSignalSpy>
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QtTest>
+
+#include <poll.h>
+#include <sys/socket.h>
+
+namespace {
+
+QStringList *capturedLog = nullptr;
+
+void captureMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
+{
+    if (capturedLog && type == QtDebugMsg)
+        capturedLog->append(message);
+}
+
+// Collects the debug stream for the lifetime of the object.
+struct LogCapture
+{
+    QStringList lines;
+    QtMessageHandler previous;
+    LogCapture() : previous(qInstallMessageHandler(captureMessage)) { capturedLog = &lines; }
+    ~LogCapture()
+    {
+        capturedLog = nullptr;
+        qInstallMessageHandler(previous);
+    }
+    int indexOf(const QString &line) const { return lines.indexOf(line); }
+};
+
+quint16 listeningPort(TcpServer &server)
+{
+    auto *listener = server.findChild<QTcpServer *>();
+    return listener && listener->isListening() ? listener->serverPort() : 0;
+}
+
+int openDescriptors()
+{
+    return QDir(QStringLiteral("/proc/self/fd")).entryList(QDir::NoDotAndDotDot | QDir::AllEntries).size();
+}
+
+// Closes the client with a reset instead of an orderly shutdown, so that the
+// server's next write to it fails.
+void resetConnection(QTcpSocket &client)
+{
+    struct linger hard = {1, 0};
+    ::setsockopt(int(client.socketDescriptor()), SOL_SOCKET, SO_LINGER, &hard, sizeof hard);
+    client.abort();
+}
+
+// Waits, without running the event loop, until the kernel has something to
+// report on the server side of a connection (data, end or reset).
+bool waitForKernel(QTcpSocket *serverSide)
+{
+    pollfd fd = {int(serverSide->socketDescriptor()), POLLIN, 0};
+    return ::poll(&fd, 1, 5000) == 1;
+}
+
+} // namespace
+
+class TestTcpServer : public QObject
+{
+    Q_OBJECT
+
+private:
+    // Connects a client and returns the server's socket for it.
+    QTcpSocket *connectClient(TcpServer &server, QTcpSocket &client)
+    {
+        QSignalSpy connected(&server, &TcpServer::clientConnected);
+        client.connectToHost(QHostAddress::LocalHost, listeningPort(server));
+        if (!client.waitForConnected(5000))
+            return nullptr;
+        if (!QTest::qWaitFor([&] { return connected.count() == 1; }, 5000))
+            return nullptr;
+        return connected.at(0).at(0).value<QTcpSocket *>();
+    }
+
+private slots:
+    void initTestCase() { qRegisterMetaType<QTcpSocket *>(); }
+
+    void startsOnPortZeroAndLogsTheRequestedPort()
+    {
+        TcpServer server;
+        QSignalSpy started(&server, &TcpServer::serverStarted);
+        LogCapture log;
+        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QCOMPARE(started.count(), 1);
+        QVERIFY(listeningPort(server) != 0);
+        QVERIFY(log.indexOf(QStringLiteral("TCP server started on \"127.0.0.1\" : 0")) >= 0);
+        QCOMPARE(server.findChild<QTcpServer *>()->maxPendingConnections(), 30);
+    }
+
+    void startFailsWhenThePortIsTaken()
+    {
+        QTcpServer occupant;
+        QVERIFY(occupant.listen(QHostAddress::LocalHost, 0));
+        TcpServer server;
+        QSignalSpy errors(&server, &TcpServer::errorOccurred);
+        QSignalSpy started(&server, &TcpServer::serverStarted);
+        LogCapture log;
+        QVERIFY(!server.start(QStringLiteral("127.0.0.1"), occupant.serverPort(), 30));
+        QCOMPARE(started.count(), 0);
+        QCOMPARE(errors.count(), 1);
+        const QString message = errors.at(0).at(0).toString();
+        const QString reason = server.findChild<QTcpServer *>()->errorString();
+        QVERIFY(!reason.isEmpty());
+        QCOMPARE(message, QStringLiteral("Failed to start TCP server: %1").arg(reason));
+        QVERIFY(log.indexOf(QLatin1Char('"') + message + QLatin1Char('"')) >= 0);
+        QCOMPARE(listeningPort(server), quint16(0));
+    }
+
+    void restartClosesClientsAndTheOldListener()
+    {
+        TcpServer server;
+        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QTcpSocket client;
+        QVERIFY(connectClient(server, client));
+        QSignalSpy closed(&server, &TcpServer::serverClosed);
+        QSignalSpy started(&server, &TcpServer::serverStarted);
+        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QCOMPARE(closed.count(), 1);
+        QCOMPARE(started.count(), 1);
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 10000);
+        // The new listener takes connections, and each one once.
+        QTcpSocket second;
+        QSignalSpy connected(&server, &TcpServer::clientConnected);
+        QVERIFY(connectClient(server, second));
+        QTest::qWait(50);
+        QCOMPARE(connected.count(), 1);
+    }
+
+    void replyReachesBothClientsInConnectionOrder()
+    {
+        TcpServer server;
+        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QTcpSocket first, second;
+        QVERIFY(connectClient(server, first));
+        QVERIFY(connectClient(server, second));
+        const QByteArray reply = QByteArray::fromHex("fa5a0100010001000000000000000000f6");
+        LogCapture log;
+        QVERIFY(server.sendToClients(reply));
+        const QString hex = QString::fromLatin1(reply.toHex());
+        const int a = log.indexOf(QStringLiteral("Data sent successfully to \"127.0.0.1\" : %1 : \"%2\"")
+                                      .arg(first.localPort()).arg(hex));
+        const int b = log.indexOf(QStringLiteral("Data sent successfully to \"127.0.0.1\" : %1 : \"%2\"")
+                                      .arg(second.localPort()).arg(hex));
+        QVERIFY(a >= 0);
+        QVERIFY(b > a);
+        QTRY_COMPARE_WITH_TIMEOUT(first.bytesAvailable(), qint64(reply.size()), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(second.bytesAvailable(), qint64(reply.size()), 10000);
+        QCOMPARE(first.readAll(), reply);
+        QCOMPARE(second.readAll(), reply);
+    }
+
+    void aFailingClientDoesNotStopTheOthers()
+    {
+        TcpServer server;
+        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QTcpSocket first, second;
+        QTcpSocket *firstOnServer = connectClient(server, first);
+        QVERIFY(firstOnServer);
+        QVERIFY(connectClient(server, second));
+        QSignalSpy errors(&server, &TcpServer::errorOccurred);
+        resetConnection(first);
+        QVERIFY(waitForKernel(firstOnServer));
+        const QByteArray reply(17, '\x5a');
+        QVERIFY(!server.sendToClients(reply));
+        QStringList texts;
+        for (const auto &arguments : errors)
+            texts << arguments.at(0).toString();
+        QVERIFY2(texts.contains(QStringLiteral("Write timeout")), qPrintable(texts.join(QLatin1Char('|'))));
+        QTRY_COMPARE_WITH_TIMEOUT(second.bytesAvailable(), qint64(reply.size()), 10000);
+        QCOMPARE(second.readAll(), reply);
+        // The broken client has left the list; the next reply goes through.
+        QTRY_VERIFY_WITH_TIMEOUT(server.sendToClients(reply), 10000);
+    }
+
+    void sendingWithoutClientsSucceeds()
+    {
+        TcpServer server;
+        QSignalSpy errors(&server, &TcpServer::errorOccurred);
+        QVERIFY(server.sendToClients(QByteArray(17, '\0')));
+        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QVERIFY(server.sendToClients(QByteArray(17, '\0')));
+        QCOMPARE(errors.count(), 0);
+    }
+
+    void sendingToAMissingClientFails()
+    {
+        TcpServer server;
+        QSignalSpy errors(&server, &TcpServer::errorOccurred);
+        QTcpSocket unconnected;
+        QVERIFY(!server.sendToClient(QByteArray("x"), nullptr));
+        QVERIFY(!server.sendToClient(QByteArray("x"), &unconnected));
+        QCOMPARE(errors.count(), 2);
+        QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Cannot send data: client is not connected"));
+        QCOMPARE(errors.at(1).at(0).toString(), QStringLiteral("Cannot send data: client is not connected"));
+    }
+
+    void socketErrorIsReported()
+    {
+        TcpServer server;
+        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QTcpSocket client;
+        QTcpSocket *onServer = connectClient(server, client);
+        QVERIFY(onServer);
+        const quint16 clientPort = client.localPort();
+        QSignalSpy errors(&server, &TcpServer::errorOccurred);
+        QSignalSpy disconnected(&server, &TcpServer::clientDisconnected);
+        LogCapture log;
+        client.disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 10000);
+        QCOMPARE(errors.count(), 1);
+        const QString message = errors.at(0).at(0).toString();
+        QVERIFY2(message.startsWith(QStringLiteral("Socket error for client 127.0.0.1:%1 - ").arg(clientPort)),
+                 qPrintable(message));
+        QVERIFY(log.indexOf(QLatin1Char('"') + message + QLatin1Char('"')) >= 0);
+        QVERIFY(log.indexOf(QStringLiteral("Client disconnected: \"127.0.0.1\" : %1").arg(clientPort)) >= 0);
+    }
+
+    void stopWithConnectedClients()
+    {
+        TcpServer server;
+        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QTcpSocket first, second;
+        QVERIFY(connectClient(server, first));
+        QVERIFY(connectClient(server, second));
+        QSignalSpy disconnected(&server, &TcpServer::clientDisconnected);
+        QSignalSpy closed(&server, &TcpServer::serverClosed);
+        server.stop();
+        QCOMPARE(disconnected.count(), 2);
+        QCOMPARE(closed.count(), 1);
+        QCOMPARE(listeningPort(server), quint16(0));
+        QTRY_COMPARE_WITH_TIMEOUT(first.state(), QAbstractSocket::UnconnectedState, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(second.state(), QAbstractSocket::UnconnectedState, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<QTcpSocket *>().size(), 0, 10000);
+        server.stop();
+        QCOMPARE(closed.count(), 1);
+    }
+
+    void stopWhileAReplyIsStillQueuedDeletesTheSocket()
+    {
+        TcpServer server;
+        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QTcpSocket client;
+        QTcpSocket *onServer = connectClient(server, client);
+        QVERIFY(onServer);
+        // Unwritten bytes keep the socket closing instead of disconnected.
+        onServer->write(QByteArray(17, 'x'));
+        QSignalSpy closed(&server, &TcpServer::serverClosed);
+        server.stop();
+        QCOMPARE(closed.count(), 1);
+        QCOMPARE(server.findChildren<QTcpSocket *>().size(), 0);
+        QVERIFY(server.sendToClients(QByteArray(1, 'y')));
+    }
+
+    void stopWhenNotListening()
+    {
+        TcpServer server;
+        QSignalSpy closed(&server, &TcpServer::serverClosed);
+        server.stop();
+        QCOMPARE(closed.count(), 0);
+    }
+
+    void oneDataReceivedPerReadyRead()
+    {
+        TcpServer server;
+        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QTcpSocket client;
+        QTcpSocket *onServer = connectClient(server, client);
+        QVERIFY(onServer);
+        QSignalSpy received(&server, &TcpServer::dataReceived);
+        QSignalSpy readyRead(onServer, &QTcpSocket::readyRead);
+        LogCapture log;
+
+        // Three writes land in the kernel before the server looks: one chunk.
+        QByteArray sent;
+        for (const char *part : {"\x01\x02\x03\x04\x05", "\x06\x07\x08\x09\x0a\x0b", "\x0c\x0d\x0e\x0f\x10"}) {
+            client.write(part);
+            sent += part;
+            QVERIFY(client.waitForBytesWritten(5000));
+        }
+        QVERIFY(waitForKernel(onServer));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+        QCOMPARE(received.at(0).at(0).toByteArray(), sent);
+        QCOMPARE(readyRead.count(), 1);
+        QVERIFY(log.indexOf(QStringLiteral("Received data from \"127.0.0.1\" : %1 : \"%2\"")
+                                .arg(client.localPort())
+                                .arg(QString::fromLatin1(sent.toHex())))
+                >= 0);
+
+        // A frame split in two arrives as two chunks.
+        client.write(QByteArray(10, 'a'));
+        QVERIFY(client.waitForBytesWritten(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 10000);
+        client.write(QByteArray(6, 'b'));
+        QVERIFY(client.waitForBytesWritten(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 3, 10000);
+        QCOMPARE(received.at(1).at(0).toByteArray(), QByteArray(10, 'a'));
+        QCOMPARE(received.at(2).at(0).toByteArray(), QByteArray(6, 'b'));
+        QCOMPARE(readyRead.count(), received.count());
+    }
+
+    void halfAFrameThenDisconnect()
+    {
+        TcpServer server;
+        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QSignalSpy received(&server, &TcpServer::dataReceived);
+        QSignalSpy disconnected(&server, &TcpServer::clientDisconnected);
+        {
+            QTcpSocket client;
+            QVERIFY(connectClient(server, client));
+            client.write(QByteArray::fromHex("fa5a53ff0102"));
+            QVERIFY(client.waitForBytesWritten(5000));
+            client.disconnectFromHost();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 10000);
+        QCOMPARE(received.count(), 1);
+        QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray::fromHex("fa5a53ff0102"));
+        QVERIFY(server.sendToClients(QByteArray(17, '\0')));
+        QTcpSocket next;
+        QVERIFY(connectClient(server, next));
+    }
+
+    void manyConnectAbortCycles()
+    {
+        TcpServer server;
+        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QSignalSpy connected(&server, &TcpServer::clientConnected);
+        QSignalSpy disconnected(&server, &TcpServer::clientDisconnected);
+        const int before = openDescriptors();
+        LogCapture log; // keeps the output short
+        for (int i = 0; i < 200; ++i) {
+            QTcpSocket client;
+            client.connectToHost(QHostAddress::LocalHost, listeningPort(server));
+            QVERIFY(client.waitForConnected(5000));
+            if (i % 2)
+                resetConnection(client);
+            else
+                client.abort();
+            if (i % 20 == 0)
+                QCoreApplication::processEvents();
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 200, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 200, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<QTcpSocket *>().size(), 0, 20000);
+        QTRY_VERIFY_WITH_TIMEOUT(openDescriptors() <= before, 20000);
+        QTcpSocket last;
+        QVERIFY(connectClient(server, last));
+        last.write("ok");
+        QSignalSpy received(&server, &TcpServer::dataReceived);
+        QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+    }
+};
+
+QTEST_GUILESS_MAIN(TestTcpServer)
+#include "tst_tcpserver.moc"
