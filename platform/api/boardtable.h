@@ -1,0 +1,6 @@
+#pragma once
+
+class CardTable;
+
+// The card table of this library; each library defines it with its transport.
+CardTable &boardTable();

@@ -1,0 +1,494 @@
+#include "cardlink.h"
+
+#include "boardstatus.h"
+#include "connection.h"
+#include "transport.h"
+
+#include <algorithm>
+#include <poll.h>
+
+void CardLink::Waiter::addNonce(std::uint8_t nonce)
+{
+    if (nonceCount < int(sizeof nonces))
+        nonces[nonceCount++] = nonce;
+}
+
+bool CardLink::Waiter::matches(const BoardReply &reply) const
+{
+    // A reply that carries one of our nonces was built after the card took
+    // our request, so it shows the request's effect.
+    const std::uint8_t nonce = reply.requestNonce();
+    if (std::find(nonces, nonces + nonceCount, nonce) == nonces + nonceCount)
+        return false;
+    const BoardReply::Kind k = reply.kind();
+    switch (kind) {
+    case Kind::StateReport:
+        return k == BoardReply::Kind::State;
+    case Kind::OutputLevel:
+        return k == BoardReply::Kind::State && reply.group() == group
+               && ((reply.outputWord() & mask) != 0) == level;
+    case Kind::PulseSetup:
+        return k == BoardReply::Kind::PulseSetup;
+    }
+    return false;
+}
+
+CardLink::CardLink(unsigned short comno, std::unique_ptr<Transport> transport)
+    : CardLink(comno, std::move(transport), Timing())
+{
+}
+
+CardLink::CardLink(unsigned short comno, std::unique_ptr<Transport> transport, Timing timing)
+    : comno(comno)
+    , timing(timing)
+    , transport(std::move(transport))
+    , nonceCounter(static_cast<unsigned>(Clock::now().time_since_epoch().count()) ^ (comno * 97u))
+{
+}
+
+CardLink::~CardLink()
+{
+    if (thread.joinable()) {
+        stopping = true;
+        waker.wake();
+        if (onReceiveThread())
+            thread.detach();
+        else
+            thread.join();
+    }
+}
+
+int CardLink::open()
+{
+    std::unique_ptr<Connection> c = transport->connect(waker);
+    if (!c)
+        return StatusOpenFailed;
+    {
+        std::lock_guard<std::mutex> lock(ioMutex);
+        connection = std::move(c);
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        linkUp = true;
+    }
+    linkSince = Clock::now();
+    thread = std::thread([self = shared_from_this()] { self->run(); });
+
+    Waiter w;
+    w.kind = Waiter::Kind::StateReport;
+    if (transact(w, {BoardRequest::resync()}, false, timing.openMs) != StatusOk) {
+        close();
+        return StatusOpenFailed;
+    }
+    return StatusOk;
+}
+
+void CardLink::close()
+{
+    setCallback(nullptr, nullptr);
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        stopping = true;
+    }
+    stateChanged.notify_all();
+    waker.wake();
+    if (thread.joinable()) {
+        // Closed from inside the callback: the thread ends by itself once the
+        // callback returns, and owns this object until then.
+        if (onReceiveThread())
+            thread.detach();
+        else
+            thread.join();
+    }
+}
+
+bool CardLink::isConnected() const
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return linkUp && anyReply && Clock::now() - lastReplyAt < std::chrono::milliseconds(timing.aliveMs);
+}
+
+int CardLink::currentFrameNo(std::uint8_t *out) const
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (!linkUp)
+        return StatusLinkDown;
+    if (out)
+        *out = frameNo;
+    return StatusOk;
+}
+
+std::uint32_t CardLink::inputWord(unsigned group) const
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return group < GroupCount ? inputs[group] : 0;
+}
+
+std::uint32_t CardLink::outputWord(unsigned group) const
+{
+    std::lock_guard<std::mutex> lock(stateMutex);
+    return group < GroupCount ? outputs[group] : 0;
+}
+
+int CardLink::outputBit(unsigned bitno) const
+{
+    const unsigned group = bitno / LinesPerGroup;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (group >= GroupCount)
+        return 0;
+    return (outputs[group] >> (bitno % LinesPerGroup)) & 1u;
+}
+
+int CardLink::writeBit(unsigned bitno, bool on)
+{
+    const unsigned group = bitno / LinesPerGroup;
+    const unsigned line = bitno % LinesPerGroup;
+    if (group >= GroupCount)
+        return StatusBadBitno;
+    Waiter w;
+    w.kind = Waiter::Kind::OutputLevel;
+    w.group = group;
+    w.mask = 1u << line;
+    w.level = on;
+    std::vector<BoardRequest> requests{BoardRequest::writeBit(std::uint8_t(group), line, on)};
+    bool unchanged;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        unchanged = ((outputs[group] & w.mask) != 0) == on;
+    }
+    // The card reports only changes; when there is none, a group read answers.
+    if (unchanged)
+        requests.push_back(BoardRequest::readGroup(std::uint8_t(group)));
+    return transact(w, requests, true, timing.confirmMs);
+}
+
+int CardLink::delayOff(unsigned char secondevery, unsigned char count)
+{
+    BoardRequest::Command unit;
+    switch (secondevery) {
+    case 18: unit = BoardRequest::DelayOff100ms; break;
+    case 19: unit = BoardRequest::DelayOff500ms; break;
+    case 20: unit = BoardRequest::DelayOff1s; break;
+    default: return StatusBadSecondEvery;
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (!linkUp)
+            return StatusLinkDown;
+    }
+    const BoardRequest::Wire wire = BoardRequest::delayOff(unit, count).wire(nextNonce());
+    return sendBytes(wire.data(), wire.size()) ? StatusOk : StatusWriteFailed;
+}
+
+int CardLink::pulserBusy(unsigned port, unsigned char *busy) const
+{
+    if (port >= unsigned(PulserCount))
+        return StatusBadPulserPort;
+    std::lock_guard<std::mutex> lock(stateMutex);
+    if (busy)
+        *busy = pulserEnabled[port] ? 1 : 0;
+    return StatusOk;
+}
+
+int CardLink::pulse(unsigned port, bool positive, std::uint16_t count, std::uint16_t timePositive,
+                    std::uint16_t timeNegative, std::uint16_t timeFirst)
+{
+    if (port >= unsigned(PulserCount))
+        return StatusBadPulserPort;
+    Waiter w;
+    w.kind = Waiter::Kind::PulseSetup;
+    return transact(w,
+                    {BoardRequest::pulserSetup(std::uint8_t(port), positive, count, timePositive,
+                                               timeNegative, timeFirst)},
+                    false, timing.confirmMs);
+}
+
+int CardLink::terminatePulser(unsigned port)
+{
+    if (port >= unsigned(PulserCount))
+        return StatusBadPulserPort;
+    bool wasRunning;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        wasRunning = pulserEnabled[port];
+    }
+    // A set-up with count 0 stops this channel alone. It is sent even when
+    // the channel looked idle, in case a report is still on its way.
+    Waiter w;
+    w.kind = Waiter::Kind::PulseSetup;
+    const int status = transact(w, {BoardRequest::pulserSetup(std::uint8_t(port), false, 0, 0, 0, 0)},
+                                false, timing.confirmMs);
+    if (status != StatusOk)
+        return status;
+    return wasRunning ? StatusOk : StatusNoPulser;
+}
+
+void CardLink::setCallback(KEL_DA_CALLBACK cb, void *user)
+{
+    std::unique_lock<std::mutex> lock(callbackMutex);
+    callback = cb;
+    callbackUser = cb ? user : nullptr;
+    // A call in progress on the receive thread finishes before we return;
+    // from inside the callback itself there is nothing to wait for.
+    if (!onReceiveThread())
+        callbackIdle.wait(lock, [this] { return !calling; });
+}
+
+void CardLink::run()
+{
+    receiveThreadId = std::this_thread::get_id();
+    while (!stopping) {
+        if (!connection) {
+            reconnect();
+            continue;
+        }
+        pumpOnce(200);
+        dispatchEvents();
+        const int limit = transport->silenceLimitMs();
+        if (limit > 0 && connection) {
+            Clock::time_point last;
+            {
+                std::lock_guard<std::mutex> lock(stateMutex);
+                last = anyReply ? std::max(lastReplyAt, linkSince) : linkSince;
+            }
+            if (Clock::now() - last > std::chrono::milliseconds(limit))
+                dropLink();
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(ioMutex);
+        connection.reset();
+    }
+    std::lock_guard<std::mutex> lock(stateMutex);
+    linkUp = false;
+}
+
+void CardLink::reconnect()
+{
+    const auto wait = std::chrono::duration_cast<std::chrono::milliseconds>(nextAttempt - Clock::now()).count();
+    if (wait > 0) {
+        pollfd p{waker.fd(), POLLIN, 0};
+        ::poll(&p, 1, int(wait));
+        return;
+    }
+    std::unique_ptr<Connection> c = transport->connect(waker);
+    if (!c) {
+        nextAttempt = Clock::now() + std::chrono::milliseconds(timing.reconnectMs);
+        return;
+    }
+    parser.reset();
+    {
+        std::lock_guard<std::mutex> lock(ioMutex);
+        connection = std::move(c);
+    }
+    linkSince = Clock::now();
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        linkUp = true;
+    }
+    // The state report that answers brings the callback back to life.
+    const BoardRequest::Wire wire = BoardRequest::resync().wire(nextNonce());
+    sendBytes(wire.data(), wire.size());
+}
+
+bool CardLink::pumpOnce(int timeoutMs)
+{
+    if (!connection)
+        return false;
+    std::uint8_t buffer[1024];
+    const long n = connection->receive(buffer, sizeof buffer, timeoutMs, waker);
+    if (n < 0) {
+        dropLink();
+        return false;
+    }
+    if (n > 0)
+        parser.feed(buffer, std::size_t(n), [this](const BoardReply &reply) { handleReply(reply); });
+    return true;
+}
+
+void CardLink::dropLink()
+{
+    {
+        std::lock_guard<std::mutex> lock(ioMutex);
+        connection.reset();
+    }
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        linkUp = false;
+        anyReply = false;
+        ++linkGeneration;
+    }
+    stateChanged.notify_all();
+    parser.reset();
+    nextAttempt = Clock::now() + std::chrono::milliseconds(timing.reconnectMs);
+}
+
+void CardLink::handleReply(const BoardReply &reply)
+{
+    bool satisfiedAny = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        lastReplyAt = Clock::now();
+        anyReply = true;
+        frameNo = reply.frameNo();
+        switch (reply.kind()) {
+        case BoardReply::Kind::State: {
+            const unsigned g = reply.group();
+            if (g < GroupCount) {
+                inputsLast[g] = inputs[g];
+                outputsLast[g] = outputs[g];
+                inputs[g] = reply.inputWord();
+                outputs[g] = reply.outputWord();
+                events.push_back({g, inputs[g], outputs[g], inputsLast[g], outputsLast[g], reply.frameNo()});
+            }
+            break;
+        }
+        case BoardReply::Kind::PulseSetup:
+        case BoardReply::Kind::PulseFinished:
+            for (int c = 0; c < PulserCount; ++c)
+                pulserEnabled[c] = reply.pulseEnabled(c);
+            break;
+        case BoardReply::Kind::Heartbeat:
+        case BoardReply::Kind::AllOnes:
+            break;
+        }
+        for (Waiter *w : waiters) {
+            if (!w->satisfied && w->matches(reply)) {
+                w->satisfied = true;
+                satisfiedAny = true;
+            }
+        }
+    }
+    if (satisfiedAny)
+        stateChanged.notify_all();
+}
+
+void CardLink::dispatchEvents()
+{
+    // Replies taken in while a request waits inside the callback are queued
+    // and delivered once that callback has returned, never nested.
+    if (dispatching)
+        return;
+    dispatching = true;
+    while (!events.empty()) {
+        const CallbackEvent event = events.front();
+        events.pop_front();
+        invokeCallback(event);
+    }
+    dispatching = false;
+}
+
+void CardLink::invokeCallback(const CallbackEvent &e)
+{
+    KEL_DA_CALLBACK f;
+    void *user;
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        f = callback;
+        user = callbackUser;
+        if (!f)
+            return;
+        calling = true;
+    }
+    f(user, comno, e.group, e.input, e.output, e.inputLast, e.outputLast, e.frameNo);
+    {
+        std::lock_guard<std::mutex> lock(callbackMutex);
+        calling = false;
+    }
+    callbackIdle.notify_all();
+}
+
+std::uint8_t CardLink::nextNonce()
+{
+    return static_cast<std::uint8_t>(nonceCounter.fetch_add(1));
+}
+
+bool CardLink::sendBytes(const std::uint8_t *data, std::size_t size)
+{
+    std::lock_guard<std::mutex> lock(ioMutex);
+    return connection && connection->send(data, size, timing.confirmMs);
+}
+
+bool CardLink::onReceiveThread() const
+{
+    return receiveThreadId.load() == std::this_thread::get_id();
+}
+
+int CardLink::transact(Waiter &w, const std::vector<BoardRequest> &requests, bool readBack, int timeoutMs)
+{
+    std::vector<std::uint8_t> bytes;
+    unsigned generation;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        if (stopping)
+            return StatusNotOpen;
+        if (!linkUp)
+            return StatusLinkDown;
+        for (const BoardRequest &r : requests) {
+            const std::uint8_t nonce = nextNonce();
+            w.addNonce(nonce);
+            const BoardRequest::Wire wire = r.wire(nonce);
+            bytes.insert(bytes.end(), wire.begin(), wire.end());
+        }
+        generation = linkGeneration;
+        waiters.push_back(&w);
+    }
+    const auto unregister = [this, &w] {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        waiters.erase(std::remove(waiters.begin(), waiters.end(), &w), waiters.end());
+    };
+    if (!sendBytes(bytes.data(), bytes.size())) {
+        unregister();
+        return StatusWriteFailed;
+    }
+
+    const auto start = Clock::now();
+    const auto deadline = start + std::chrono::milliseconds(timeoutMs);
+    const auto readBackAt = start + std::chrono::milliseconds(timing.readBackMs);
+    bool readBackDue = readBack;
+    const bool inline_ = onReceiveThread();
+    int result = StatusTimeout;
+    for (;;) {
+        {
+            std::unique_lock<std::mutex> lock(stateMutex);
+            const auto done = [&] { return w.satisfied || stopping || linkGeneration != generation; };
+            if (!inline_)
+                stateChanged.wait_until(lock, readBackDue ? std::min(deadline, readBackAt) : deadline, done);
+            if (w.satisfied) {
+                result = StatusOk;
+                break;
+            }
+            if (stopping) {
+                result = StatusNotOpen;
+                break;
+            }
+            if (linkGeneration != generation) {
+                result = StatusLinkDown;
+                break;
+            }
+        }
+        const auto now = Clock::now();
+        if (now >= deadline)
+            break;
+        if (readBackDue && now >= readBackAt) {
+            readBackDue = false;
+            std::uint8_t nonce;
+            {
+                std::lock_guard<std::mutex> lock(stateMutex);
+                nonce = nextNonce();
+                w.addNonce(nonce);
+            }
+            const BoardRequest::Wire wire = BoardRequest::readGroup(std::uint8_t(w.group)).wire(nonce);
+            sendBytes(wire.data(), wire.size());
+        }
+        if (inline_) {
+            // Called from the callback: nobody else reads the link, so read it here.
+            const auto until = readBackDue ? std::min(deadline, readBackAt) : deadline;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
+            if (!pumpOnce(int(std::max<long long>(1, ms))))
+                continue;
+        }
+    }
+    unregister();
+    return result;
+}

@@ -1,0 +1,67 @@
+#include "cardtable.h"
+
+#include "boardstatus.h"
+#include "cardlink.h"
+#include "transport.h"
+
+CardTable::CardTable(TransportFactory factory)
+    : factory(std::move(factory))
+{
+}
+
+CardTable::~CardTable()
+{
+    for (unsigned comno = 0; comno < MaxCards; ++comno)
+        close(static_cast<unsigned short>(comno));
+}
+
+int CardTable::open(const char *address, unsigned short comno)
+{
+    if (comno >= MaxCards)
+        return StatusBadComno;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (cards[comno] || opening[comno])
+            return StatusComnoInUse;
+        opening[comno] = true;
+    }
+    int status = StatusOpenFailed;
+    std::shared_ptr<CardLink> link;
+    if (address) {
+        if (std::unique_ptr<Transport> transport = factory(address, comno)) {
+            link = std::make_shared<CardLink>(comno, std::move(transport));
+            status = link->open();
+        }
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    opening[comno] = false;
+    if (status == StatusOk)
+        cards[comno] = std::move(link);
+    return status;
+}
+
+int CardTable::close(unsigned short comno)
+{
+    if (comno >= MaxCards)
+        return StatusBadComno;
+    std::shared_ptr<CardLink> link;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        link.swap(cards[comno]);
+    }
+    if (!link)
+        return StatusNotOpen;
+    link->close();
+    return StatusOk;
+}
+
+std::shared_ptr<CardLink> CardTable::card(unsigned short comno, int &status) const
+{
+    if (comno >= MaxCards) {
+        status = StatusBadComno;
+        return nullptr;
+    }
+    std::lock_guard<std::mutex> lock(mutex);
+    status = cards[comno] ? StatusOk : StatusNotOpen;
+    return cards[comno];
+}

@@ -1,0 +1,11 @@
+#include "boardtable.h"
+#include "cardtable.h"
+#include "tcptransport.h"
+
+CardTable &boardTable()
+{
+    static CardTable table([](const std::string &address, unsigned short) -> std::unique_ptr<Transport> {
+        return TcpTransport::fromAddress(address);
+    });
+    return table;
+}
