@@ -1,0 +1,481 @@
+#include "boardengine.h"
+
+#include <algorithm>
+#include <cstring>
+
+namespace {
+
+using u8 = std::uint8_t;
+using u16 = std::uint16_t;
+using u32 = std::uint32_t;
+
+constexpr u8 RequestHeader[4] = {0xFA, 0x5A, 0x53, 0xFF};
+
+u32 be32(const u8 *p)
+{
+    return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | u32(p[3]);
+}
+
+u16 be16(const u8 *p)
+{
+    return u16(p[0] << 8 | p[1]);
+}
+
+// Elapsed counters stop at their top instead of wrapping back below the
+// phase length.
+u16 addSaturated(u16 value, u16 d)
+{
+    return u16(std::min<u32>(u32(value) + d, 0xFFFF));
+}
+
+} // namespace
+
+BoardEngine::State::State()
+    : passes(0)
+{
+}
+
+BoardEngine::BoardEngine(Clock &clock, Bridge &bridge)
+    : own(std::make_unique<State>()), s(*own), clock(clock), bridge(bridge)
+{
+}
+
+BoardEngine::BoardEngine(State &state, Clock &clock, Bridge &bridge)
+    : s(state), clock(clock), bridge(bridge)
+{
+}
+
+BoardEngine::~BoardEngine() = default;
+
+void BoardEngine::receive(const std::uint8_t *data, std::size_t size)
+{
+    s.rx.push(data, size);
+}
+
+void BoardEngine::startUp()
+{
+    s.groupCount = 1;
+    s.inLines[0] = LinesPerGroup;
+    s.outLines[0] = LinesPerGroup;
+    s.replyTail = 1;
+    scanInputs(0);
+    reportOutputs(0);
+    s.inputstatus_last[0] = s.inputstatus[0];
+    s.outputstatus_last[0] = s.outputstatus[0];
+    sendStateReport(0, false, true);
+
+    s.rx.dropAll();
+    s.rxLength = 0;
+    s.rx.setAccepting(true);
+
+    s.clockOriginNs = clock.nowNs();
+    s.nextTickNs = TickNs;
+    // The millisecond count reached in earlier runs is the reference, so a
+    // restart does not look like a long pause to the timers.
+    s.lastMs = s.msCount;
+}
+
+void BoardEngine::pass()
+{
+    s.passes.store(s.passes.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+    tickStep();
+    bridge.yieldPass();
+    receiveStep();
+    const u16 d = elapsedStep();
+    changeDetection();
+    if (d >= 1)
+        pulseStep(d);
+}
+
+void BoardEngine::run(const std::atomic<bool> &stop)
+{
+    startUp();
+    while (!stop.load(std::memory_order_acquire))
+        pass();
+    shutDown();
+}
+
+void BoardEngine::shutDown()
+{
+    s.rx.setAccepting(false);
+}
+
+void BoardEngine::tickStep()
+{
+    if (clock.nowNs() - s.clockOriginNs < s.nextTickNs)
+        return;
+    ++s.halfMsTicks;
+    if (s.delayOffTicks < DelayOffIdle)
+        ++s.delayOffTicks;
+    if (s.halfMsTicks >= 2) {
+        ++s.msCount;
+        s.halfMsTicks = 0;
+    }
+    if (s.delayOffTicks == 200) {
+        ++s.delayOffPeriods;
+        s.delayOffTicks = 0;
+        if (s.delayOffPeriods == s.delayOffSpan) {
+            s.outputstatus[0] &= ~u32(1);
+            s.delayOffTicks = DelayOffIdle;
+            s.delayOffPeriods = 0;
+            bridge.outputLevel(0, 0, true);
+        }
+    }
+    s.nextTickNs += TickNs;
+}
+
+void BoardEngine::receiveStep()
+{
+    u8 byte;
+    if (!s.rx.pop(byte))
+        return;
+    if (s.rxLength < FrameSize)
+        s.rxFrame[s.rxLength++] = byte;
+    if (s.rxLength < FrameSize)
+        return;
+    if (!FrameChecksumMatches(s.rxFrame)) {
+        std::memmove(s.rxFrame, s.rxFrame + 1, FrameSize - 1);
+        s.rxLength = FrameSize - 1;
+        return;
+    }
+    execute();
+}
+
+std::uint16_t BoardEngine::elapsedStep()
+{
+    u16 d = 0;
+    if (s.msCount != s.lastMs) {
+        // Modular difference: a 32-bit wrap of the counter costs nothing.
+        d = u16(s.msCount - s.lastMs);
+        s.lastMs = s.msCount;
+    }
+
+    const u32 idle = u32(s.idleMs) + d;
+    if (idle >= HeartbeatMs) {
+        s.idleMs = 0;
+        sendHeartbeat();
+    } else {
+        s.idleMs = u16(idle);
+    }
+
+    const u32 scan = u32(s.inScanMs) + u8(d);
+    if (scan >= InputScanMs) {
+        s.inScanMs = 0;
+        s.scanDue = true;
+    } else {
+        s.inScanMs = u8(scan);
+    }
+    return d;
+}
+
+void BoardEngine::changeDetection()
+{
+    const int groups = std::min<int>(s.groupCount, GroupCount);
+    for (int g = 0; g < groups; ++g) {
+        if (s.scanDue)
+            scanInputs(u8(g));
+        if (s.inputstatus[g] != s.inputstatus_last[g] || s.outputstatus[g] != s.outputstatus_last[g]) {
+            s.inputstatus_last[g] = s.inputstatus[g];
+            s.outputstatus_last[g] = s.outputstatus[g];
+            sendStateReport(u8(g), true, false);
+            s.idleMs = 0;
+        }
+    }
+    s.scanDue = false;
+}
+
+void BoardEngine::pulseStep(std::uint16_t d)
+{
+    bool finished = false;
+    for (int c = 0; c < PulseChannels; ++c) {
+        if (!s.pgEnable[c])
+            continue;
+        const u32 bit = u32(1) << c;
+        const u8 line = u8(c);
+        switch (s.pgState[c]) {
+        case PhasePrelude:
+            s.pgFirstElapsed[c] = addSaturated(s.pgFirstElapsed[c], d);
+            if (s.pgFirstElapsed[c] >= s.pgTimeFirst[c]) {
+                if (s.pgPositive[c]) {
+                    s.outputstatus[0] |= bit;
+                    s.pgState[c] = PhasePositive;
+                    bridge.outputLevel(0, line, false);
+                    s.pgPositiveElapsed[c] = 0;
+                } else {
+                    s.outputstatus[0] &= ~bit;
+                    s.pgState[c] = PhaseNegative;
+                    bridge.outputLevel(0, line, true);
+                    s.pgNegativeElapsed[c] = 0;
+                }
+            }
+            break;
+        case PhasePositive:
+            s.pgPositiveElapsed[c] = addSaturated(s.pgPositiveElapsed[c], d);
+            if (s.pgPositiveElapsed[c] >= s.pgTimePositive[c]) {
+                ++s.pgPositiveDone[c];
+                s.pgPositiveElapsed[c] = 0;
+                if (s.pgPositiveDone[c] < s.pgCount[c] || s.pgNegativeDone[c] < s.pgCount[c]) {
+                    s.outputstatus[0] &= ~bit;
+                    s.pgState[c] = PhaseNegative;
+                    bridge.outputLevel(0, line, true);
+                    s.pgNegativeElapsed[c] = 0;
+                } else if (s.pgCount[c] == EndlessPulses) {
+                    s.pgPositiveDone[c] = 0;
+                    s.pgNegativeDone[c] = 0;
+                } else {
+                    s.pgEnable[c] = 0;
+                    s.pgState[c] = PhasePrelude;
+                    finished = true;
+                }
+            }
+            break;
+        case PhaseNegative:
+            s.pgNegativeElapsed[c] = addSaturated(s.pgNegativeElapsed[c], d);
+            if (s.pgNegativeElapsed[c] >= s.pgTimeNegative[c]) {
+                s.pgNegativeElapsed[c] = 0;
+                ++s.pgNegativeDone[c];
+                if (s.pgPositiveDone[c] < s.pgCount[c] || s.pgNegativeDone[c] < s.pgCount[c]) {
+                    s.outputstatus[0] |= bit;
+                    s.pgState[c] = PhasePositive;
+                    bridge.outputLevel(0, line, false);
+                    s.pgPositiveElapsed[c] = 0;
+                } else if (s.pgCount[c] == EndlessPulses) {
+                    s.pgPositiveDone[c] = 0;
+                    s.pgNegativeDone[c] = 0;
+                } else {
+                    s.pgEnable[c] = 0;
+                    s.pgState[c] = PhasePrelude;
+                    finished = true;
+                }
+            }
+            break;
+        default:
+            break;
+        }
+    }
+    if (finished) {
+        s.replyStatus |= 0x10;
+        sendPulseReport(0x00);
+        s.idleMs = 0;
+    }
+}
+
+void BoardEngine::execute()
+{
+    u8 *f = s.rxFrame;
+    s.replyStatus = 1;
+    s.rxLength = 0;
+    UnscrambleRequest(f);
+    if (std::memcmp(f, RequestHeader, sizeof RequestHeader) != 0) {
+        s.replyStatus = 0;
+        return;
+    }
+
+    const u8 g = f[6];
+    // Only group 0 exists: a request naming another group is accepted and
+    // otherwise left alone.
+    const bool known = g < s.groupCount && g < GroupCount;
+    switch (f[4]) {
+    case 0x01:
+        if (known) {
+            const u8 line = u8(be32(f + 7) % LinesPerGroup);
+            s.outputstatus[g] |= u32(1) << line;
+            bridge.outputLevel(g, line, false);
+        }
+        break;
+    case 0x02:
+        if (known) {
+            const u8 line = u8(be32(f + 7) % LinesPerGroup);
+            s.outputstatus[g] &= ~(u32(1) << line);
+            if (g == 0 && !(s.outputstatus[0] & 1))
+                cancelDelayOff();
+            bridge.outputLevel(g, line, true);
+        }
+        break;
+    case 0x04:
+        cancelDelayOff();
+        break;
+    case 0x07:
+        if (known) {
+            beginReply(0x01, g);
+            putWord(7, s.inputstatus[g]);
+            putWord(11, s.outputstatus[g]);
+            sendTx();
+            s.replyStatus = 0;
+        }
+        break;
+    case 0x08:
+        if (known)
+            sendStateReport(g, false, false);
+        break;
+    case 0x09:
+        s.replyTail = 1;
+        scanInputs(0);
+        reportOutputs(0);
+        s.inputstatus_last[0] = s.inputstatus[0];
+        s.outputstatus_last[0] = s.outputstatus[0];
+        sendStateReport(0, false, false);
+        break;
+    case 0x0A:
+        s.replyStatus = 0x09;
+        beginReply(0x09, g);
+        std::memset(s.txFrame + 7, 0xFF, 8);
+        sendTx();
+        s.replyStatus = 0;
+        break;
+    case 0x0B:
+        setupPulses();
+        break;
+    case 0x10:
+        cancelDelayOff();
+        std::fill(std::begin(s.pgEnable), std::end(s.pgEnable), u8(0));
+        sendStateReport(0, false, false);
+        break;
+    case 0x11:
+        if (known) {
+            s.outputstatus[g] = be32(f + 11);
+            if (g == 0 && !(s.outputstatus[0] & 1))
+                cancelDelayOff();
+            reportOutputs(g);
+        }
+        break;
+    case 0x12:
+        startDelayOff(1);
+        break;
+    case 0x13:
+        startDelayOff(5);
+        break;
+    case 0x14:
+        startDelayOff(10);
+        break;
+    case 0x15:
+        s.replyStatus = 0x07;
+        break;
+    case 0x16:
+        s.replyStatus = 0x03;
+        break;
+    default:
+        break;
+    }
+}
+
+void BoardEngine::startDelayOff(std::uint32_t factor)
+{
+    s.outputstatus[0] |= 1;
+    s.delayOffTicks = 0;
+    s.delayOffPeriods = 0;
+    bridge.outputLevel(0, 0, false);
+    s.delayOffSpan = u32(s.rxFrame[6]) * factor;
+}
+
+void BoardEngine::cancelDelayOff()
+{
+    s.delayOffTicks = DelayOffIdle;
+}
+
+void BoardEngine::setupPulses()
+{
+    const u8 *f = s.rxFrame;
+    const u8 selector = f[6] & 0x0F;
+    const u8 positive = (f[6] >> 4) != 0 ? 1 : 0;
+    const u16 count = be16(f + 7);
+    const u16 timePositive = be16(f + 9);
+    const u16 timeNegative = be16(f + 11);
+    const u16 timeFirst = be16(f + 13);
+    for (int c = 0; c < PulseChannels; ++c) {
+        if (selector != 0x0F && c != (selector & 7))
+            continue;
+        s.pgEnable[c] = count != 0 ? 1 : 0;
+        s.pgCount[c] = count;
+        s.pgTimePositive[c] = timePositive;
+        s.pgTimeNegative[c] = timeNegative;
+        s.pgTimeFirst[c] = timeFirst;
+        s.pgPositive[c] = positive;
+        s.pgPositiveDone[c] = 0;
+        s.pgNegativeDone[c] = 0;
+        s.pgPositiveElapsed[c] = 0;
+        s.pgNegativeElapsed[c] = 0;
+        s.pgFirstElapsed[c] = 0;
+        s.pgState[c] = PhasePrelude;
+    }
+    s.replyStatus = 0x11;
+    sendPulseReport(0x01);
+    s.idleMs = 0;
+}
+
+void BoardEngine::scanInputs(std::uint8_t group)
+{
+    const int lines = std::min<int>(s.inLines[group], LinesPerGroup);
+    u32 word = 0;
+    for (int i = 0; i < lines; ++i) {
+        if (bridge.inputLevel(group, u8(i)))
+            word |= u32(1) << i;
+    }
+    s.inputstatus[group] = word;
+}
+
+void BoardEngine::reportOutputs(std::uint8_t group)
+{
+    const int lines = std::min<int>(s.outLines[group], LinesPerGroup);
+    for (int i = 0; i < lines; ++i)
+        bridge.outputLevel(group, u8(i), !(s.outputstatus[group] & (u32(1) << i)));
+}
+
+void BoardEngine::sendStateReport(std::uint8_t group, bool counted, bool fromStart)
+{
+    if (fromStart) {
+        s.framenum = 0;
+    } else {
+        if (counted)
+            ++s.framenum;
+        if (s.framenum == 0)
+            s.framenum = 1;
+    }
+    beginReply(s.replyStatus, group);
+    putWord(7, s.inputstatus[group]);
+    putWord(11, s.outputstatus[group]);
+    sendTx();
+    s.replyStatus = 0;
+}
+
+void BoardEngine::sendPulseReport(std::uint8_t param)
+{
+    beginReply(s.replyStatus, param);
+    for (int c = 0; c < PulseChannels; ++c)
+        s.txFrame[7 + c] = s.pgEnable[c];
+    sendTx();
+    s.replyStatus = 0;
+}
+
+void BoardEngine::sendHeartbeat()
+{
+    beginReply(0xFF, 0x00);
+    sendTx();
+}
+
+void BoardEngine::beginReply(std::uint8_t status, std::uint8_t param)
+{
+    std::memset(s.txFrame, 0, sizeof s.txFrame);
+    s.txFrame[0] = 0xFA;
+    s.txFrame[1] = 0x5A;
+    s.txFrame[2] = s.framenum;
+    s.txFrame[3] = 0x00;
+    s.txFrame[4] = u8(s.framenum + s.rxFrame[5]);
+    s.txFrame[5] = status;
+    s.txFrame[6] = param;
+}
+
+void BoardEngine::putWord(int at, std::uint32_t value)
+{
+    s.txFrame[at] = u8(value >> 24);
+    s.txFrame[at + 1] = u8(value >> 16);
+    s.txFrame[at + 2] = u8(value >> 8);
+    s.txFrame[at + 3] = u8(value);
+}
+
+void BoardEngine::sendTx()
+{
+    ScrambleReply(s.txFrame);
+    s.txFrame[FrameSize] = 0x00;
+    bridge.sendReply(s.txFrame, u8(FrameSize + std::min<u8>(s.replyTail, 1)));
+}

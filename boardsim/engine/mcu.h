@@ -1,0 +1,69 @@
+#pragma once
+
+#include "boardengine.h"
+
+#include <QByteArray>
+#include <QMetaObject>
+#include <QObject>
+#include <QThread>
+
+#include <atomic>
+#include <functional>
+#include <memory>
+#include <mutex>
+
+class Worker;
+
+// The virtual board's microcontroller: runs the board engine on the
+// process-wide engine state in a thread of its own.
+//
+// SendBuf hands out the engine's reply buffer, which the next reply
+// rewrites: connect it directly (the receiver copies at once) or use
+// forwardReplies(). A queued connection would carry only the pointer; the
+// pointer type is deliberately not registered for queuing, so such a
+// connection delivers nothing instead of stale bytes.
+class MCU : public QObject
+{
+    Q_OBJECT
+
+public:
+    static MCU *instance();
+
+    // The application uses instance(); further objects share the same
+    // engine state, and only one of them runs its loop at a time.
+    explicit MCU(QObject *parent = nullptr);
+    ~MCU() override;
+
+    void start();
+    void stop();
+    bool isRunning() const;
+
+    // Replies as copies: SendBuf is connected directly, its bytes are copied
+    // in the engine thread and handed to receiver in context's thread, in
+    // emission order. The connection ends with context.
+    QMetaObject::Connection forwardReplies(QObject *context,
+                                           std::function<void(const QByteArray &)> receiver);
+
+    // The engine state of the process, for inspection.
+    static const BoardEngine::State &engineState();
+
+signals:
+    void SetOutBitLevel(uchar group, uchar nBit, bool bH);
+    bool GetInBitLevel(uchar group, uchar nBit);
+    void SendBuf(unsigned char *buf, uchar szbuf);
+
+public slots:
+    void ReciveData(QByteArray data);
+
+private:
+    friend class Worker;
+
+    static BoardEngine::State &processState();
+    static std::mutex &loopMutex();
+
+    QThread thread;
+    std::unique_ptr<Worker> worker;
+    bool running = false;
+    std::atomic<bool> stopRequested;
+    QMetaObject::Connection startedConnection;
+};
