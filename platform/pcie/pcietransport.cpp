@@ -1,0 +1,32 @@
+#include "pcietransport.h"
+
+#include "connection.h"
+#include "pciebus.h"
+#include "pcieconfig.h"
+
+#include <strings.h>
+
+std::unique_ptr<PcieTransport> PcieTransport::fromAddress(const std::string &address, unsigned cardNo)
+{
+    if (::strcasecmp(address.c_str(), "PCIE") != 0 || cardNo >= PcieConfig::MaxCards)
+        return nullptr;
+    if (!PcieConfig::presentCards().test(cardNo))
+        return nullptr;
+    return std::unique_ptr<PcieTransport>(new PcieTransport(PcieBus::instance(), cardNo));
+}
+
+PcieTransport::PcieTransport(std::shared_ptr<PcieBus> bus, unsigned cardNo)
+    : bus(std::move(bus))
+    , cardNo(cardNo)
+{
+}
+
+PcieTransport::~PcieTransport() = default;
+
+std::unique_ptr<Connection> PcieTransport::connect(const Waker &)
+{
+    const int fd = bus->attach(cardNo);
+    if (fd < 0)
+        return nullptr;
+    return std::make_unique<Connection>(fd, Connection::Kind::Socket);
+}
