@@ -1,0 +1,44 @@
+#include "mainwindow.h"
+
+#include <QComboBox>
+#include <QLocale>
+#include <QPushButton>
+#include <QSettings>
+#include <QTest>
+
+#include <stdexcept>
+
+// The first start follows the system language; which one this run has is set
+// by the test's registration.
+class TestFirstStart : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void languageFollowsSystemLocale();
+};
+
+void TestFirstStart::languageFollowsSystemLocale()
+{
+    const bool chinese = qEnvironmentVariableIntValue("LANVIST_EXPECT_CHINESE") != 0;
+    QCOMPARE(QLocale::system().language() == QLocale::Chinese, chinese);
+    QSettings settings(QStringLiteral("Tarnwell"), QStringLiteral("Lanvist"));
+    settings.clear();
+    settings.sync();
+
+    MainWindow::setWarningBox([](QWidget *, const QString &, const QString &) {});
+    MainWindow window([]() -> DeviceManager * { throw std::runtime_error("Failed to bind socket"); });
+    window.show();
+
+    auto *combo = window.findChild<QComboBox *>(QStringLiteral("comboBoxLanguage"));
+    auto *scan = window.findChild<QPushButton *>(QStringLiteral("pushButtonScan"));
+    QVERIFY(combo && scan);
+    QCOMPARE(combo->currentIndex(), chinese ? 1 : 0);
+    QTRY_COMPARE(scan->text(), chinese ? QStringLiteral("搜寻设备") : QStringLiteral("Scan Devices"));
+    QCOMPARE(combo->itemText(1), chinese ? QStringLiteral("中文") : QStringLiteral("Chinese"));
+    settings.sync();
+    QCOMPARE(settings.value(QStringLiteral("language")).toInt(), chinese ? 1 : 0);
+}
+
+QTEST_MAIN(TestFirstStart)
+#include "tst_firststart.moc"
