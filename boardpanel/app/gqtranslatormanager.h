@@ -1,0 +1,51 @@
+#pragma once
+
+#include <QList>
+#include <QMap>
+#include <QObject>
+#include <QStringList>
+
+class QTranslator;
+
+// Switches the interface language at run time by installing the Qt catalogues
+// of the language found in the program's directory.
+class GQTranslatorManager : public QObject
+{
+    Q_OBJECT
+    Q_PROPERTY(Language language READ language WRITE setLanguage NOTIFY languageChanged)
+
+public:
+    enum Language { ZH_CN = 0, EN_US = 1, LAG_MAX = 2 };
+    Q_ENUM(Language)
+
+    // The process-wide manager, looking for catalogues in the program's directory.
+    static GQTranslatorManager *instance();
+
+    // An empty catalogueDir means QCoreApplication::applicationDirPath().
+    explicit GQTranslatorManager(const QString &catalogueDir = QString(), QObject *parent = nullptr);
+    ~GQTranslatorManager() override;
+
+    // Source texts "Chinese", "English" in Language order; translate them in
+    // the context "GQTranslatorManager" (translatedLanguageNames does).
+    QStringList languageNames() const { return m_languageNames; }
+    QStringList translatedLanguageNames() const;
+
+    Language language() const { return static_cast<Language>(m_language); }
+    void setLanguage(int language);
+
+    // Catalogue file name of a language of this build; empty for LAG_MAX and others.
+    QString catalogueFileName(int language) const { return m_catalogues.value(language); }
+
+signals:
+    // At least one catalogue of the new language was installed.
+    void languageChanged();
+
+private:
+    void removeTranslators();
+
+    QStringList m_languageNames;
+    int m_language = LAG_MAX;
+    QList<QTranslator *> m_translators;
+    QMap<int, QString> m_catalogues;
+    QString m_catalogueDir;
+};

@@ -1,0 +1,83 @@
+#pragma once
+
+#include <QElapsedTimer>
+#include <QTimer>
+#include <QVector>
+#include <QWidget>
+
+#include <memory>
+
+namespace Ui {
+class KELDAWidget;
+}
+class LedWidget;
+
+// The page of one opened card: type, firmware, link state, frame number, the
+// LEDs of one group, output switching, delayed switch-off of output 0, the
+// cycle output test and the pulse generator. The page owns the open card:
+// destroying it closes the card.
+class KELDAWidget : public QWidget
+{
+    Q_OBJECT
+
+public:
+    // The card must already be open in the board access library.
+    KELDAWidget(int comno, QWidget *parent);
+    ~KELDAWidget() override;
+
+    int comno() const { return m_comno; }
+    int cardType() const { return m_cardType; }
+    int inputCount() const;
+    int outputCount() const;
+
+signals:
+    void Signal_IOChange(ushort comno, ushort group, uint inputstatus, uint outputstatus,
+                         uint inputstatus_last, uint outputstatus_last, uchar framenum);
+
+public slots:
+    void processIOUpdate();
+
+private slots:
+    void on_comboBoxGroupNo_currentIndexChanged(int index);
+    void on_checkBoxIO0Delay_clicked(bool checked);
+    void on_pushButtonCycleOutput_clicked();
+    void on_pushButtonPulserStart_clicked();
+    void on_pushButtonPulserStop_clicked();
+
+protected:
+    void changeEvent(QEvent *event) override;
+
+private:
+    static void forwardCallback(void *user, unsigned int comno, unsigned int group, unsigned int inputstatus,
+                                unsigned int outputstatus, unsigned int inputstatus_last,
+                                unsigned int outputstatus_last, unsigned int framenum);
+    void storeIOChange(ushort comno, ushort group, uint inputstatus, uint outputstatus, uint inputstatus_last,
+                       uint outputstatus_last, uchar framenum);
+    void loadSettings();
+    void setupPulser(int firmware);
+    void readPorts(int group);
+    void showWords(quint32 inputs, quint32 outputs);
+    void showConnected(bool connected);
+    void pollConnection();
+    void refreshTexts();
+    void onOutputLedClicked(int nID, bool bChecked);
+    void cycleTick();
+
+    std::unique_ptr<Ui::KELDAWidget> ui;
+    QVector<LedWidget *> inputLeds;
+    QVector<LedWidget *> outputLeds;
+    const int m_comno;
+    int m_cardType = 0;
+    QTimer *connectionTimer = nullptr;
+    QTimer *cycleTimer = nullptr;
+    int cycleIndex = 0;
+    int cycleTotal = 0;
+    int cycleFailed = 0;
+    QElapsedTimer cycleClock;
+    bool delayOffActive = false;
+    QTimer updateTimer;
+    bool updatePending = false;
+    quint32 inputstatus = 0;
+    quint32 outputstatus = 0;
+    quint8 framenum = 0;
+};

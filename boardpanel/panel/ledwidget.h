@@ -1,0 +1,34 @@
+#pragma once
+
+#include <QWidget>
+
+class LedButton;
+class QLabel;
+
+// One I/O line: its LED and its number. A clickable LED toggles on any mouse
+// button press and reports the new state.
+class LedWidget : public QWidget
+{
+    Q_OBJECT
+
+public:
+    LedWidget(bool clickable, int nID, QWidget *parent);
+
+    int id() const { return m_nID; }
+    bool state() const;
+    void setState(bool on);
+    LedButton *led() const { return m_led; }
+    QLabel *numberLabel() const { return m_number; }
+
+signals:
+    void on_click(int nID, bool bChecked);
+
+protected:
+    void mousePressEvent(QMouseEvent *event) override;
+    void mouseReleaseEvent(QMouseEvent *event) override;
+
+private:
+    LedButton *m_led;
+    QLabel *m_number;
+    const int m_nID;
+};
