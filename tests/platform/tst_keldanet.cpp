@@ -1,0 +1,620 @@
+// KELDA_Net against the virtual board (MCU and TcpServer) on loopback.
+
+#include "callbackrecorder.h"
+#include "virtualboard.h"
+
+#include <keldaboard.h>
+
+#include <QTcpServer>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace {
+
+constexpr unsigned short Card = 2;
+constexpr unsigned short Observer = 9;
+
+} // namespace
+
+class TestKeldaNet : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void cleanupTestCase();
+    void cleanup();
+
+    void badComno_data();
+    void badComno();
+    void notOpen_data();
+    void notOpen();
+    void openFailures_data();
+    void openFailures();
+    void openTwiceAndBoardInfo();
+
+    void writeConfirmed_data();
+    void writeConfirmed();
+    void writeUnchangedLevel();
+    void writeBadBitno_data();
+    void writeBadBitno();
+    void unansweredRequestsTimeOut();
+
+    void callbackThreadAndLastValues();
+    void callbackMayCallTheLibrary();
+    void noCallbackAfterRemoval();
+    void closeFromInsideCallback();
+
+    void delayedSwitchOff_data();
+    void delayedSwitchOff();
+    void delayOffBadUnit_data();
+    void delayOffBadUnit();
+
+    void pulseTrain_data();
+    void pulseTrain();
+    void pulserBadPort();
+    void terminateStopsOneChannel();
+
+    void reconnectAfterServerRestart();
+    void sixteenCardsAtOnce();
+
+private:
+    int openCard(unsigned short comno);
+    bool waitIdleFor(unsigned short comno, unsigned port, int timeoutMs);
+
+    std::unique_ptr<VirtualBoard> board;
+};
+
+void TestKeldaNet::initTestCase()
+{
+    // The server logs every frame it moves.
+    QLoggingCategory::setFilterRules(QStringLiteral("default.debug=false"));
+    board = std::make_unique<VirtualBoard>();
+    QVERIFY(board->listen());
+    QVERIFY(board->port() != 0);
+}
+
+void TestKeldaNet::cleanupTestCase()
+{
+    for (unsigned short c = 0; c < 16; ++c)
+        iolb_board_close(c);
+    board.reset();
+}
+
+void TestKeldaNet::cleanup()
+{
+    for (unsigned short c = 0; c < 16; ++c)
+        iolb_board_close(c);
+    board->setInput(4, false);
+}
+
+int TestKeldaNet::openCard(unsigned short comno)
+{
+    return iolb_board_open(board->address().c_str(), comno);
+}
+
+bool TestKeldaNet::waitIdleFor(unsigned short comno, unsigned port, int timeoutMs)
+{
+    QElapsedTimer t;
+    t.start();
+    while (t.elapsed() < timeoutMs) {
+        unsigned char busy = 1;
+        if (iolb_board_pulser_isbusy(comno, port, &busy) == 0 && busy == 0)
+            return true;
+        QTest::qWait(10);
+    }
+    return false;
+}
+
+void TestKeldaNet::badComno_data()
+{
+    QTest::addColumn<int>("which");
+    for (int i = 0; i < 11; ++i)
+        QTest::addRow("function %d", i) << i;
+}
+
+void TestKeldaNet::badComno()
+{
+    QFETCH(int, which);
+    const unsigned short comno = 16;
+    unsigned char a = 0, b = 0;
+    int status = -1;
+    switch (which) {
+    case 0: status = openCard(comno); break;
+    case 1: status = iolb_board_close(comno); break;
+    case 2: status = iolb_board_getboardinfo(comno, &a, &b); break;
+    case 3: status = iolb_board_getcurframeno(comno, &a); break;
+    case 4: status = iolb_board_setcallback(comno, &CallbackRecorder::callback, nullptr); break;
+    case 5: status = iolb_write_outbit(comno, 0, 1); break;
+    case 6: status = iolb_write_delayOff(comno, 18, 1); break;
+    case 7: status = iolb_board_pulser_isbusy(comno, 0, &a); break;
+    case 8: status = iolb_board_pulser_pulse(comno, 0, 1, 1, 1, 1, 1); break;
+    case 9: status = iolb_board_pulser_terminate(comno, 0); break;
+    case 10: status = iolb_board_open(board->address().c_str(), 65535); break;
+    }
+    QCOMPARE(status, 1);
+}
+
+void TestKeldaNet::notOpen_data()
+{
+    QTest::addColumn<int>("which");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("close") << 0 << 4;
+    QTest::newRow("getboardinfo") << 1 << 4;
+    QTest::newRow("getcurframeno") << 2 << 4;
+    QTest::newRow("setcallback") << 3 << 4;
+    QTest::newRow("write_outbit") << 4 << 4;
+    QTest::newRow("write_delayOff") << 5 << 4;
+    QTest::newRow("pulser_isbusy") << 6 << 4;
+    QTest::newRow("pulser_pulse") << 7 << 4;
+    QTest::newRow("pulser_terminate") << 8 << 4;
+    QTest::newRow("isconnected") << 9 << 0;
+    QTest::newRow("read_inport") << 10 << 0;
+    QTest::newRow("read_outport") << 11 << 0;
+    QTest::newRow("read_outbit") << 12 << 0;
+}
+
+void TestKeldaNet::notOpen()
+{
+    QFETCH(int, which);
+    QFETCH(int, expected);
+    const unsigned short comno = 5;
+    unsigned char a = 0, b = 0;
+    int status = -1;
+    switch (which) {
+    case 0: status = iolb_board_close(comno); break;
+    case 1: status = iolb_board_getboardinfo(comno, &a, &b); break;
+    case 2: status = iolb_board_getcurframeno(comno, nullptr); break;
+    case 3: status = iolb_board_setcallback(comno, nullptr, nullptr); break;
+    case 4: status = iolb_write_outbit(comno, 3, 1); break;
+    case 5: status = iolb_write_delayOff(comno, 19, 2); break;
+    case 6: status = iolb_board_pulser_isbusy(comno, 1, &a); break;
+    case 7: status = iolb_board_pulser_pulse(comno, 1, 1, 5, 5, 5, 5); break;
+    case 8: status = iolb_board_pulser_terminate(comno, 1); break;
+    case 9: status = iolb_board_isconnected(comno); break;
+    case 10: status = int(iolb_read_inport(comno, 0)); break;
+    case 11: status = int(iolb_read_outport(comno, 0)); break;
+    case 12: status = iolb_read_outbit(comno, 0); break;
+    }
+    QCOMPARE(status, expected);
+}
+
+void TestKeldaNet::openFailures_data()
+{
+    QTest::addColumn<QString>("address");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("no port") << QStringLiteral("127.0.0.1");
+    QTest::newRow("port out of range") << QStringLiteral("127.0.0.1:70000");
+    QTest::newRow("port zero") << QStringLiteral("127.0.0.1:0");
+    QTest::newRow("not an address") << QStringLiteral("board:8088");
+    QTest::newRow("trailing text") << QStringLiteral("127.0.0.1:80x");
+    QTest::newRow("closed port") << QStringLiteral("closed");
+    QTest::newRow("no card behind") << QStringLiteral("silent");
+}
+
+void TestKeldaNet::openFailures()
+{
+    QFETCH(QString, address);
+    // A listener that accepts but never answers, and a port nobody listens on.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    quint16 closedPort;
+    {
+        QTcpServer gone;
+        QVERIFY(gone.listen(QHostAddress::LocalHost, 0));
+        closedPort = gone.serverPort();
+    }
+    if (address == QLatin1String("closed"))
+        address = QStringLiteral("127.0.0.1:%1").arg(closedPort);
+    else if (address == QLatin1String("silent"))
+        address = QStringLiteral("127.0.0.1:%1").arg(silent.serverPort());
+
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(iolb_board_open(address.toUtf8().constData(), Card), 2);
+    // Nothing stays open: the number is free again.
+    QCOMPARE(iolb_board_close(Card), 4);
+    QCOMPARE(iolb_board_isconnected(Card), 0);
+    QCOMPARE(iolb_board_open(nullptr, Card), 2);
+}
+
+void TestKeldaNet::openTwiceAndBoardInfo()
+{
+    QCOMPARE(openCard(Card), 0);
+    QCOMPARE(openCard(Card), 6);
+    unsigned char firmware = 0, type = 0;
+    QCOMPARE(iolb_board_getboardinfo(Card, &firmware, &type), 0);
+    QCOMPARE(int(firmware), 12);
+    QCOMPARE(int(type), 7);
+    QCOMPARE(iolb_board_getboardinfo(Card, nullptr, nullptr), 0);
+    QVERIFY(iolb_board_isconnected(Card) != 0);
+    unsigned char frame = 0;
+    QCOMPARE(iolb_board_getcurframeno(Card, &frame), 0);
+    QCOMPARE(iolb_board_getcurframeno(Card, nullptr), 0);
+    QVERIFY(frame != 0);   // the resynchronise report counts as a report after start-up
+    QCOMPARE(iolb_board_close(Card), 0);
+    QCOMPARE(iolb_board_close(Card), 4);
+    QCOMPARE(openCard(Card), 0);
+}
+
+void TestKeldaNet::writeConfirmed_data()
+{
+    QTest::addColumn<int>("bitno");
+    QTest::newRow("line 0") << 0;
+    QTest::newRow("line 5") << 5;
+    QTest::newRow("line 31") << 31;
+}
+
+void TestKeldaNet::writeConfirmed()
+{
+    QFETCH(int, bitno);
+    QCOMPARE(openCard(Card), 0);
+    QCOMPARE(iolb_write_outbit(Card, bitno, 1), 0);
+    // Confirmed means the card has it already, not just that it was sent.
+    QVERIFY(board->output(bitno));
+    QCOMPARE(iolb_read_outbit(Card, bitno), 1);
+    QVERIFY(iolb_read_outport(Card, 0) & (1u << bitno));
+    QCOMPARE(iolb_write_outbit(Card, bitno, 0), 0);
+    QVERIFY(!board->output(bitno));
+    QCOMPARE(iolb_read_outbit(Card, bitno), 0);
+    QVERIFY(!(iolb_read_outport(Card, 0) & (1u << bitno)));
+    // Levels other than 1 switch on as well.
+    QCOMPARE(iolb_write_outbit(Card, bitno, 7), 0);
+    QVERIFY(board->output(bitno));
+    QCOMPARE(iolb_write_outbit(Card, bitno, 0), 0);
+}
+
+void TestKeldaNet::writeUnchangedLevel()
+{
+    // The card sends no report when nothing changes; the write must still
+    // be confirmed (by a group read), quickly and more than once.
+    QCOMPARE(openCard(Card), 0);
+    QCOMPARE(iolb_write_outbit(Card, 9, 0), 0);
+    for (int i = 0; i < 3; ++i) {
+        QElapsedTimer t;
+        t.start();
+        QCOMPARE(iolb_write_outbit(Card, 9, 0), 0);
+        QVERIFY2(t.elapsed() < 900, "took the time-out path");
+    }
+    QCOMPARE(iolb_write_outbit(Card, 9, 1), 0);
+    QCOMPARE(iolb_write_outbit(Card, 9, 1), 0);
+    QVERIFY(board->output(9));
+    QCOMPARE(iolb_write_outbit(Card, 9, 0), 0);
+    // Groups other than 0 do not exist on this card.
+    QCOMPARE(iolb_read_inport(Card, 1), 0u);
+    QCOMPARE(iolb_read_outport(Card, 1), 0u);
+    QCOMPARE(iolb_read_outbit(Card, 40), 0);
+}
+
+void TestKeldaNet::writeBadBitno_data()
+{
+    QTest::addColumn<int>("bitno");
+    QTest::newRow("32") << 32;
+    QTest::newRow("63") << 63;
+    QTest::newRow("65535") << 65535;
+}
+
+void TestKeldaNet::writeBadBitno()
+{
+    QFETCH(int, bitno);
+    QCOMPARE(openCard(Card), 0);
+    const std::uint32_t before = board->outputs();
+    QCOMPARE(iolb_write_outbit(Card, bitno, 1), 16);
+    QCOMPARE(board->outputs(), before);
+}
+
+void TestKeldaNet::unansweredRequestsTimeOut()
+{
+    QCOMPARE(openCard(Card), 0);
+    board->stopEngine();
+    QCOMPARE(iolb_write_outbit(Card, 6, 1), 15);
+    QCOMPARE(iolb_board_pulser_pulse(Card, 1, 1, 2, 5, 5, 0), 15);
+    QCOMPARE(iolb_board_pulser_terminate(Card, 1), 15);
+    // The link itself is still up.
+    QCOMPARE(iolb_board_getcurframeno(Card, nullptr), 0);
+    board->startEngine();
+    QCOMPARE(iolb_write_outbit(Card, 6, 0), 0);
+}
+
+void TestKeldaNet::callbackThreadAndLastValues()
+{
+    QCOMPARE(openCard(Card), 0);
+    QCOMPARE(iolb_write_outbit(Card, 3, 0), 0);
+    CallbackRecorder rec;
+    QCOMPARE(iolb_board_setcallback(Card, &CallbackRecorder::callback, &rec), 0);
+
+    QCOMPARE(iolb_write_outbit(Card, 3, 1), 0);
+    CallbackRecorder::Call call{};
+    QTRY_VERIFY_WITH_TIMEOUT(rec.find([](const auto &c) { return c.output & (1u << 3); }, 0, &call), 5000);
+    QCOMPARE(call.comno, unsigned(Card));
+    QCOMPARE(call.group, 0u);
+    QVERIFY(!(call.outputLast & (1u << 3)));
+    QVERIFY(call.thread != std::this_thread::get_id());
+
+    const std::size_t seen = rec.snapshot().size();
+    board->setInput(4, true);
+    QTRY_VERIFY_WITH_TIMEOUT(rec.find([](const auto &c) { return c.input & (1u << 4); }, seen, &call), 5000);
+    QVERIFY(!(call.inputLast & (1u << 4)));
+    QVERIFY(call.output & (1u << 3));
+    QVERIFY(call.outputLast & (1u << 3));
+    QTRY_VERIFY_WITH_TIMEOUT(iolb_read_inport(Card, 0) & (1u << 4), 5000);
+
+    // Every report carries a frame number; counted reports advance it.
+    const auto calls = rec.snapshot();
+    QVERIFY(calls.back().frameNo != 0);
+    unsigned char frame = 0;
+    QCOMPARE(iolb_board_getcurframeno(Card, &frame), 0);
+    QCOMPARE(unsigned(frame), calls.back().frameNo);
+
+    QCOMPARE(iolb_board_setcallback(Card, nullptr, nullptr), 0);
+    QCOMPARE(iolb_write_outbit(Card, 3, 0), 0);
+}
+
+void TestKeldaNet::callbackMayCallTheLibrary()
+{
+    QCOMPARE(openCard(Card), 0);
+    QCOMPARE(iolb_write_outbit(Card, 12, 0), 0);
+    CallbackRecorder rec;
+    std::atomic<int> agreed{0}, disagreed{0}, nestedWrite{-1};
+    rec.hook = [&](const CallbackRecorder::Call &c) {
+        // The library holds nothing the read functions need.
+        if (iolb_read_outport(Card, 0) == c.output && iolb_board_isconnected(Card))
+            ++agreed;
+        else
+            ++disagreed;
+        // Even a confirmed write works from here, without deadlock.
+        if ((c.output & (1u << 12)) && nestedWrite.load() < 0)
+            nestedWrite = iolb_write_outbit(Card, 13, 1);
+    };
+    QCOMPARE(iolb_board_setcallback(Card, &CallbackRecorder::callback, &rec), 0);
+    QCOMPARE(iolb_write_outbit(Card, 12, 1), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(nestedWrite.load(), 0, 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(board->output(13), 5000);
+    QVERIFY(agreed.load() > 0);
+    QCOMPARE(iolb_board_setcallback(Card, nullptr, nullptr), 0);
+    Q_UNUSED(disagreed);
+    QCOMPARE(iolb_write_outbit(Card, 12, 0), 0);
+    QCOMPARE(iolb_write_outbit(Card, 13, 0), 0);
+}
+
+void TestKeldaNet::noCallbackAfterRemoval()
+{
+    // Two clients of the same card see the same reports; the observer tells
+    // when a report has come that the removed callback would have seen.
+    QCOMPARE(openCard(Card), 0);
+    QCOMPARE(openCard(Observer), 0);
+    CallbackRecorder removed, observer;
+    QCOMPARE(iolb_board_setcallback(Card, &CallbackRecorder::callback, &removed), 0);
+    QCOMPARE(iolb_board_setcallback(Observer, &CallbackRecorder::callback, &observer), 0);
+    board->setInput(4, true);
+    QTRY_VERIFY_WITH_TIMEOUT(removed.find([](const auto &c) { return c.input & (1u << 4); }), 5000);
+
+    QCOMPARE(iolb_board_setcallback(Card, nullptr, nullptr), 0);
+    const int before = removed.count();
+    const std::size_t seen = observer.snapshot().size();
+    board->setInput(4, false);
+    QTRY_VERIFY_WITH_TIMEOUT(observer.find([](const auto &c) { return !(c.input & (1u << 4)); }, seen), 5000);
+    QCOMPARE(iolb_write_outbit(Card, 14, 1), 0);
+    QCOMPARE(iolb_write_outbit(Card, 14, 0), 0);
+    QTest::qWait(100);
+    QCOMPARE(removed.count(), before);
+
+    // A callback registered again is called again.
+    QCOMPARE(iolb_board_setcallback(Card, &CallbackRecorder::callback, &removed), 0);
+    QCOMPARE(iolb_write_outbit(Card, 14, 1), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(removed.count() > before, 5000);
+    QCOMPARE(iolb_board_close(Card), 0);
+    const int atClose = removed.count();
+    QCOMPARE(iolb_write_outbit(Observer, 14, 0), 0);
+    QTest::qWait(100);
+    QCOMPARE(removed.count(), atClose);
+}
+
+void TestKeldaNet::closeFromInsideCallback()
+{
+    QCOMPARE(openCard(Card), 0);
+    QCOMPARE(openCard(Observer), 0);
+    CallbackRecorder rec;
+    std::atomic<int> closeStatus{-1};
+    rec.hook = [&](const CallbackRecorder::Call &) {
+        if (closeStatus.load() < 0)
+            closeStatus = iolb_board_close(Card);
+    };
+    QCOMPARE(iolb_board_setcallback(Card, &CallbackRecorder::callback, &rec), 0);
+    QCOMPARE(iolb_write_outbit(Observer, 15, 1), 0);
+    QTRY_COMPARE_WITH_TIMEOUT(closeStatus.load(), 0, 5000);
+    QCOMPARE(rec.count(), 1);
+    QCOMPARE(iolb_board_getboardinfo(Card, nullptr, nullptr), 4);
+    QCOMPARE(iolb_write_outbit(Observer, 15, 0), 0);
+    QTest::qWait(100);
+    QCOMPARE(rec.count(), 1);
+    // The number is free again at once.
+    QCOMPARE(openCard(Card), 0);
+}
+
+void TestKeldaNet::delayedSwitchOff_data()
+{
+    QTest::addColumn<int>("unit");
+    QTest::addColumn<int>("count");
+    QTest::addColumn<int>("spanMs");
+    QTest::newRow("3 x 0.1 s") << 18 << 3 << 300;
+    QTest::newRow("1 x 0.5 s") << 19 << 1 << 500;
+    QTest::newRow("1 x 1.0 s") << 20 << 1 << 1000;
+}
+
+void TestKeldaNet::delayedSwitchOff()
+{
+    QFETCH(int, unit);
+    QFETCH(int, count);
+    QFETCH(int, spanMs);
+    QCOMPARE(openCard(Card), 0);
+    QCOMPARE(iolb_write_outbit(Card, 0, 0), 0);
+    const int edges = board->edges(0);
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(iolb_write_delayOff(Card, uchar(unit), uchar(count)), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(board->edges(0) >= edges + 2, spanMs + 5000);
+    // Off again, not before the span (with a little room for the tick).
+    QVERIFY2(t.elapsed() >= spanMs - 20, QByteArray::number(t.elapsed()));
+    QVERIFY(!board->output(0));
+    QTRY_COMPARE_WITH_TIMEOUT(iolb_read_outbit(Card, 0), 0, 5000);
+}
+
+void TestKeldaNet::delayOffBadUnit_data()
+{
+    QTest::addColumn<int>("unit");
+    QTest::newRow("0") << 0;
+    QTest::newRow("17") << 17;
+    QTest::newRow("21") << 21;
+    QTest::newRow("255") << 255;
+}
+
+void TestKeldaNet::delayOffBadUnit()
+{
+    QFETCH(int, unit);
+    QCOMPARE(openCard(Card), 0);
+    QCOMPARE(iolb_write_outbit(Card, 0, 0), 0);
+    QCOMPARE(iolb_write_delayOff(Card, uchar(unit), 2), 5);
+    QTest::qWait(50);
+    QVERIFY(!board->output(0));
+}
+
+void TestKeldaNet::pulseTrain_data()
+{
+    QTest::addColumn<bool>("positive");
+    QTest::addColumn<bool>("endsOn");
+    QTest::newRow("positive") << true << false;
+    QTest::newRow("negative") << false << true;
+}
+
+void TestKeldaNet::pulseTrain()
+{
+    QFETCH(bool, positive);
+    QFETCH(bool, endsOn);
+    const unsigned port = 3;
+    QCOMPARE(openCard(Card), 0);
+    QCOMPARE(iolb_write_outbit(Card, port, positive ? 0 : 1), 0);
+    const int edges = board->edges(port);
+    QCOMPARE(iolb_board_pulser_pulse(Card, port, positive, 3, 20, 20, 10), 0);
+    unsigned char busy = 0;
+    QCOMPARE(iolb_board_pulser_isbusy(Card, port, &busy), 0);
+    QCOMPARE(int(busy), 1);
+    QCOMPARE(iolb_board_pulser_isbusy(Card, port + 1, &busy), 0);
+    QCOMPARE(int(busy), 0);
+    QVERIFY(waitIdleFor(Card, port, 5000));
+    // Three pulses: six level changes; the line ends at its idle level.
+    QCOMPARE(board->edges(port) - edges, 6);
+    QCOMPARE(board->output(port), endsOn);
+    QTRY_COMPARE_WITH_TIMEOUT(iolb_read_outbit(Card, port), endsOn ? 1 : 0, 5000);
+    QCOMPARE(iolb_board_pulser_terminate(Card, port), 14);   // nothing runs there
+    QCOMPARE(iolb_write_outbit(Card, port, 0), 0);
+}
+
+void TestKeldaNet::pulserBadPort()
+{
+    QCOMPARE(openCard(Card), 0);
+    unsigned char busy = 0;
+    QCOMPARE(iolb_board_pulser_isbusy(Card, 8, &busy), 17);
+    QCOMPARE(iolb_board_pulser_pulse(Card, 8, 1, 1, 1, 1, 1), 17);
+    QCOMPARE(iolb_board_pulser_terminate(Card, 8), 17);
+    QCOMPARE(iolb_board_pulser_pulse(Card, 65535, 1, 1, 1, 1, 1), 17);
+    QCOMPARE(iolb_board_pulser_isbusy(Card, 7, nullptr), 0);
+}
+
+void TestKeldaNet::terminateStopsOneChannel()
+{
+    QCOMPARE(openCard(Card), 0);
+    QCOMPARE(iolb_board_pulser_pulse(Card, 1, 1, 0xFFFF, 15, 15, 0), 0);
+    QCOMPARE(iolb_board_pulser_pulse(Card, 2, 0, 0xFFFF, 15, 15, 0), 0);
+    unsigned char busy1 = 0, busy2 = 0;
+    QCOMPARE(iolb_board_pulser_isbusy(Card, 1, &busy1), 0);
+    QCOMPARE(iolb_board_pulser_isbusy(Card, 2, &busy2), 0);
+    QCOMPARE(int(busy1), 1);
+    QCOMPARE(int(busy2), 1);
+
+    QCOMPARE(iolb_board_pulser_terminate(Card, 1), 0);
+    QCOMPARE(iolb_board_pulser_isbusy(Card, 1, &busy1), 0);
+    QCOMPARE(iolb_board_pulser_isbusy(Card, 2, &busy2), 0);
+    QCOMPARE(int(busy1), 0);
+    QCOMPARE(int(busy2), 1);
+    QTest::qWait(20);
+    const int stopped = board->edges(1), running = board->edges(2);
+    QTRY_VERIFY_WITH_TIMEOUT(board->edges(2) >= running + 4, 5000);
+    QCOMPARE(board->edges(1), stopped);
+
+    QCOMPARE(iolb_board_pulser_terminate(Card, 2), 0);
+    QCOMPARE(iolb_board_pulser_terminate(Card, 2), 14);
+    QCOMPARE(iolb_board_pulser_isbusy(Card, 2, &busy2), 0);
+    QCOMPARE(int(busy2), 0);
+    QCOMPARE(iolb_write_outbit(Card, 1, 0), 0);
+    QCOMPARE(iolb_write_outbit(Card, 2, 0), 0);
+}
+
+void TestKeldaNet::reconnectAfterServerRestart()
+{
+    QCOMPARE(openCard(Card), 0);
+    CallbackRecorder rec;
+    QCOMPARE(iolb_board_setcallback(Card, &CallbackRecorder::callback, &rec), 0);
+    const quint16 port = board->port();
+
+    board->stopListening();
+    QTRY_COMPARE_WITH_TIMEOUT(iolb_board_isconnected(Card), 0, 10000);
+    QCOMPARE(iolb_board_getcurframeno(Card, nullptr), 21);
+    QCOMPARE(iolb_write_outbit(Card, 20, 1), 21);
+    QCOMPARE(iolb_board_pulser_pulse(Card, 0, 1, 1, 1, 1, 1), 21);
+    QCOMPARE(iolb_write_delayOff(Card, 18, 1), 21);
+    QTest::qWait(1500);   // at least one failed attempt in between
+
+    const int before = rec.count();
+    QVERIFY(board->listen(port));
+    QTRY_VERIFY_WITH_TIMEOUT(iolb_board_isconnected(Card) != 0, 15000);
+    QCOMPARE(iolb_board_getcurframeno(Card, nullptr), 0);
+    // Resynchronised: a state report arrived and reached the callback.
+    QTRY_VERIFY_WITH_TIMEOUT(rec.count() > before, 5000);
+    QCOMPARE(iolb_write_outbit(Card, 20, 1), 0);
+    QVERIFY(board->output(20));
+    QCOMPARE(iolb_write_outbit(Card, 20, 0), 0);
+    QCOMPARE(iolb_board_setcallback(Card, nullptr, nullptr), 0);
+}
+
+void TestKeldaNet::sixteenCardsAtOnce()
+{
+    for (unsigned short c = 0; c < 16; ++c)
+        QCOMPARE(openCard(c), 0);
+    std::vector<CallbackRecorder> recs(16);
+    for (unsigned short c = 0; c < 16; ++c)
+        QCOMPARE(iolb_board_setcallback(c, &CallbackRecorder::callback, &recs[c]), 0);
+
+    // Every card from its own thread at the same time, each on its own line.
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (unsigned short c = 0; c < 16; ++c) {
+        threads.emplace_back([c, &failures] {
+            const unsigned short line = 16 + c;
+            for (int i = 0; i < 10; ++i) {
+                if (iolb_write_outbit(c, line, (i & 1) ? 0 : 1) != 0)
+                    ++failures;
+                if (iolb_read_outbit(c, line) != ((i & 1) ? 0 : 1))
+                    ++failures;
+            }
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    QCOMPARE(failures.load(), 0);
+    QCOMPARE(board->outputs() >> 16, 0u);
+    for (unsigned short c = 0; c < 16; ++c) {
+        QVERIFY(iolb_board_isconnected(c) != 0);
+        QVERIFY(recs[c].count() > 0);
+        QVERIFY(recs[c].find([c](const auto &call) { return call.comno == c; }));
+    }
+    for (unsigned short c = 0; c < 16; ++c)
+        QCOMPARE(iolb_board_close(c), 0);
+}
+
+QTEST_GUILESS_MAIN(TestKeldaNet)
+#include "tst_keldanet.moc"
