@@ -68,12 +68,13 @@ MainWindow::MainWindow(const DeviceManagerSource &source, QWidget *parent)
     }
 
     buildWidgets();
+    // The language comes first, so the first scan's log line is already in it.
+    restoreLanguage();
     onScanDevices();
 
     m_setMacButton->setEnabled(false);
     m_macEdit->setReadOnly(true);
 
-    restoreLanguage();
     connect(m_languageCombo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &MainWindow::onLanguageChanged);
 
@@ -246,6 +247,9 @@ void MainWindow::onScanDevices()
             m_table->setItem(row, GatewayColumn, new QTableWidgetItem(device.gateway));
             m_table->setItem(row, SubnetMaskColumn, new QTableWidgetItem(device.subnetMask));
             m_table->setItem(row, StatusColumn, new QTableWidgetItem(statusText(device)));
+            // Keep showing which card the set commands go to.
+            if (!selectedMac.isEmpty() && device.mac == selectedMac)
+                m_table->selectRow(row);
         }
         appendLog(tr("Device scan completed"), false);
     } catch (const std::exception &error) {

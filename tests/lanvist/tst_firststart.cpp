@@ -5,6 +5,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QTest>
+#include <QTextEdit>
 
 #include <stdexcept>
 
@@ -36,6 +37,11 @@ void TestFirstStart::languageFollowsSystemLocale()
     QCOMPARE(combo->currentIndex(), chinese ? 1 : 0);
     QTRY_COMPARE(scan->text(), chinese ? QStringLiteral("搜寻设备") : QStringLiteral("Scan Devices"));
     QCOMPARE(combo->itemText(1), chinese ? QStringLiteral("中文") : QStringLiteral("Chinese"));
+    // Even the first scan's line is in the chosen language.
+    const QString log = window.findChild<QTextEdit *>(QStringLiteral("textEditLog"))->toPlainText();
+    QVERIFY2(log.endsWith(chinese ? QStringLiteral("] 搜寻失败: Failed to bind socket")
+                                  : QStringLiteral("] Scan failed: Failed to bind socket")),
+             qPrintable(log));
     settings.sync();
     QCOMPARE(settings.value(QStringLiteral("language")).toInt(), chinese ? 1 : 0);
 }

@@ -412,6 +412,10 @@ void TestMainWindow::setCommand()
         QCOMPARE(m_cards->queriesReceived(), queries + 1);
         QCOMPARE(table->item(1, tableColumn)->text(), value.trimmed());
         QCOMPARE(table->item(1, 0)->text(), cardB);
+        // The rebuilt table still marks the card the commands go to.
+        const QModelIndexList selected = table->selectionModel()->selectedRows();
+        QCOMPARE(selected.size(), 1);
+        QCOMPARE(selected.first().row(), 1);
     } else {
         QCOMPARE(after.size(), lines + 1);
         QVERIFY(after.at(lines).text.endsWith(QStringLiteral("] ") + message));
