@@ -1,0 +1,228 @@
+// KELDA_PCIE: cards emulated in process, chosen by the configuration file.
+
+#include "callbackrecorder.h"
+
+#include <keldaboard.h>
+
+#include <QDir>
+#include <QFile>
+#include <QStandardPaths>
+#include <QtTest>
+
+#include <atomic>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+namespace {
+
+QString configFile()
+{
+    return QStandardPaths::writableLocation(QStandardPaths::GenericConfigLocation)
+           + QStringLiteral("/KELDA_PCIE.cfg");
+}
+
+void writeConfig(const QByteArray &text)
+{
+    QDir().mkpath(QFileInfo(configFile()).absolutePath());
+    QFile f(configFile());
+    QVERIFY(f.open(QIODevice::WriteOnly | QIODevice::Truncate));
+    f.write(text);
+}
+
+double processCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+bool idle(unsigned short comno, unsigned short port)
+{
+    unsigned char busy = 1;
+    return iolb_board_pulser_isbusy(comno, port, &busy) == 0 && busy == 0;
+}
+
+} // namespace
+
+class TestKeldaPcie : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void cleanup();
+
+    void defaultIsCardZeroAlone();
+    void configuredCards_data();
+    void configuredCards();
+    void addressMustBePcie_data();
+    void addressMustBePcie();
+    void severalCardsAtOnce();
+    void outputsSurviveReopen();
+    void delayedSwitchOff();
+    void idleCardsKeepTimeWithoutSpinning();
+};
+
+void TestKeldaPcie::cleanup()
+{
+    for (unsigned short c = 0; c < 16; ++c)
+        iolb_board_close(c);
+    QFile::remove(configFile());
+}
+
+void TestKeldaPcie::defaultIsCardZeroAlone()
+{
+    QVERIFY(!QFile::exists(configFile()));
+    QCOMPARE(iolb_board_open("PCIE", 0), 0);
+    QCOMPARE(iolb_board_open("PCIE", 0), 6);
+    for (unsigned short c = 1; c < 16; ++c)
+        QCOMPARE(iolb_board_open("PCIE", c), 2);
+    QCOMPARE(iolb_board_open("PCIE", 16), 1);
+    unsigned char firmware = 0, type = 0;
+    QCOMPARE(iolb_board_getboardinfo(0, &firmware, &type), 0);
+    QCOMPARE(int(type), 7);
+    QCOMPARE(int(firmware), 12);
+    QVERIFY(iolb_board_isconnected(0) != 0);
+    QCOMPARE(iolb_board_getcurframeno(0, nullptr), 0);
+    QCOMPARE(iolb_board_close(0), 0);
+    QCOMPARE(iolb_board_close(0), 4);
+}
+
+void TestKeldaPcie::configuredCards_data()
+{
+    QTest::addColumn<QByteArray>("config");
+    QTest::addColumn<QList<int>>("present");
+    QTest::newRow("list") << QByteArray("cards = 1, 3, 15\n") << QList<int>{1, 3, 15};
+    QTest::newRow("spaces, comments") << QByteArray("# present cards\n  Cards=2 4\n") << QList<int>{2, 4};
+    QTest::newRow("empty list") << QByteArray("cards =\n") << QList<int>{};
+    QTest::newRow("bad entries skipped") << QByteArray("cards = 0x1, 17, -1, 5, abc\n") << QList<int>{5};
+    QTest::newRow("last line counts") << QByteArray("cards = 1\ncards = 6\n") << QList<int>{6};
+    QTest::newRow("no cards line") << QByteArray("other = 3\n") << QList<int>{0};
+    QTest::newRow("empty file") << QByteArray() << QList<int>{0};
+}
+
+void TestKeldaPcie::configuredCards()
+{
+    QFETCH(QByteArray, config);
+    QFETCH(QList<int>, present);
+    writeConfig(config);
+    for (unsigned short c = 0; c < 16; ++c) {
+        const int expected = present.contains(c) ? 0 : 2;
+        QCOMPARE(iolb_board_open("PCIE", c), expected);
+    }
+    for (int c : present)
+        QCOMPARE(iolb_board_close(static_cast<unsigned short>(c)), 0);
+}
+
+void TestKeldaPcie::addressMustBePcie_data()
+{
+    QTest::addColumn<QByteArray>("address");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("PCIE") << QByteArray("PCIE") << 0;
+    QTest::newRow("pcie") << QByteArray("pcie") << 0;
+    QTest::newRow("PCIE0") << QByteArray("PCIE0") << 2;
+    QTest::newRow("network address") << QByteArray("127.0.0.1:8088") << 2;
+    QTest::newRow("empty") << QByteArray("") << 2;
+}
+
+void TestKeldaPcie::addressMustBePcie()
+{
+    QFETCH(QByteArray, address);
+    QFETCH(int, expected);
+    QCOMPARE(iolb_board_open(address.constData(), 0), expected);
+}
+
+void TestKeldaPcie::severalCardsAtOnce()
+{
+    writeConfig("cards = 0, 1, 2, 3\n");
+    std::vector<CallbackRecorder> recs(4);
+    for (unsigned short c = 0; c < 4; ++c) {
+        QCOMPARE(iolb_board_open("PCIE", c), 0);
+        QCOMPARE(iolb_board_setcallback(c, &CallbackRecorder::callback, &recs[c]), 0);
+        for (unsigned short line = 0; line < 32; ++line)
+            QCOMPARE(iolb_write_outbit(c, line, 0), 0);
+    }
+    std::atomic<int> failures{0};
+    std::vector<std::thread> threads;
+    for (unsigned short c = 0; c < 4; ++c) {
+        threads.emplace_back([c, &failures] {
+            // Card c switches lines c*8 .. c*8+7 on.
+            for (unsigned short line = c * 8; line < c * 8 + 8; ++line)
+                if (iolb_write_outbit(c, line, 1) != 0)
+                    ++failures;
+        });
+    }
+    for (auto &t : threads)
+        t.join();
+    QCOMPARE(failures.load(), 0);
+    // Each card is a card of its own.
+    for (unsigned short c = 0; c < 4; ++c) {
+        QCOMPARE(iolb_read_outport(c, 0), 0xFFu << (8 * c));
+        QVERIFY(recs[c].find([c](const auto &call) { return call.comno == c && call.output == (0xFFu << (8 * c)); }));
+        QVERIFY(!recs[c].find([c](const auto &call) { return call.comno != c; }));
+    }
+
+    // A pulse train on one card, a delayed switch-off on another.
+    QCOMPARE(iolb_write_outbit(3, 0, 0), 0);
+    QCOMPARE(iolb_board_pulser_pulse(2, 1, 1, 2, 10, 10, 0), 0);
+    QCOMPARE(iolb_write_delayOff(3, 18, 1), 0);
+    unsigned char busy = 0;
+    QCOMPARE(iolb_board_pulser_isbusy(2, 1, &busy), 0);
+    QCOMPARE(int(busy), 1);
+    QCOMPARE(iolb_board_pulser_isbusy(1, 1, &busy), 0);
+    QCOMPARE(int(busy), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(idle(2, 1), 5000);
+    QTRY_VERIFY_WITH_TIMEOUT(recs[3].find([](const auto &call) { return call.output & 1u; }), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(iolb_read_outbit(3, 0), 0, 5000);
+    QCOMPARE(iolb_read_outport(2, 0), 0xFFu << 16);   // the positive train ends with line 1 off
+    QCOMPARE(iolb_board_pulser_terminate(2, 1), 14);
+}
+
+void TestKeldaPcie::outputsSurviveReopen()
+{
+    QCOMPARE(iolb_board_open("PCIE", 0), 0);
+    for (unsigned short line = 0; line < 32; ++line)
+        QCOMPARE(iolb_write_outbit(0, line, 0), 0);
+    QCOMPARE(iolb_write_outbit(0, 21, 1), 0);
+    QCOMPARE(iolb_board_close(0), 0);
+    QCOMPARE(iolb_read_outport(0, 0), 0u);
+    QCOMPARE(iolb_board_open("PCIE", 0), 0);
+    QCOMPARE(iolb_read_outport(0, 0), 1u << 21);
+    QCOMPARE(iolb_write_outbit(0, 21, 0), 0);
+}
+
+void TestKeldaPcie::delayedSwitchOff()
+{
+    QCOMPARE(iolb_board_open("PCIE", 0), 0);
+    QCOMPARE(iolb_write_outbit(0, 0, 0), 0);
+    CallbackRecorder rec;
+    QCOMPARE(iolb_board_setcallback(0, &CallbackRecorder::callback, &rec), 0);
+    QElapsedTimer t;
+    t.start();
+    QCOMPARE(iolb_write_delayOff(0, 18, 2), 0);
+    QTRY_VERIFY_WITH_TIMEOUT(rec.find([](const auto &call) { return call.output & 1u; }), 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(iolb_read_outbit(0, 0), 0, 5000);
+    QVERIFY2(t.elapsed() >= 180, QByteArray::number(t.elapsed()));
+    QCOMPARE(iolb_write_delayOff(0, 21, 2), 5);
+}
+
+void TestKeldaPcie::idleCardsKeepTimeWithoutSpinning()
+{
+    writeConfig("cards = 4, 5, 6, 7\n");
+    for (unsigned short c = 4; c < 8; ++c)
+        QCOMPARE(iolb_board_open("PCIE", c), 0);
+    const double cpuBefore = processCpuSeconds();
+    QElapsedTimer wall;
+    wall.start();
+    QTest::qWait(3500);
+    const double cpu = processCpuSeconds() - cpuBefore;
+    const double seconds = wall.elapsed() / 1000.0;
+    // The heartbeat (every 2 s) kept every card connected: their clocks ran.
+    for (unsigned short c = 4; c < 8; ++c)
+        QVERIFY(iolb_board_isconnected(c) != 0);
+    // One thread that spun would take a whole core.
+    QVERIFY2(cpu < 0.5 * seconds, qPrintable(QStringLiteral("%1 s CPU in %2 s").arg(cpu).arg(seconds)));
+}
+
+QTEST_GUILESS_MAIN(TestKeldaPcie)
+#include "tst_keldapcie.moc"
