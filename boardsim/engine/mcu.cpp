@@ -1,5 +1,6 @@
 #include "mcu.h"
 
+#include "replyslots.h"
 #include "worker.h"
 
 #include <QMutex>
@@ -24,7 +25,7 @@ MCU *MCU::instance()
 }
 
 MCU::MCU(QObject *parent)
-    : QObject(parent), stopRequested(false)
+    : QObject(parent), stopRequested(false), replySlots(std::make_shared<ReplySlots>())
 {
     worker = std::make_unique<Worker>(this);
 }

@@ -12,16 +12,17 @@
 #include <memory>
 #include <mutex>
 
+class ReplySlots;
 class Worker;
 
 // The virtual board's microcontroller: runs the board engine on the
 // process-wide engine state in a thread of its own.
 //
-// SendBuf hands out the engine's reply buffer, which the next reply
-// rewrites: connect it directly (the receiver copies at once) or use
-// forwardReplies(). A queued connection would carry only the pointer; the
-// pointer type is deliberately not registered for queuing, so such a
-// connection delivers nothing instead of stale bytes.
+// SendBuf carries a pointer. Every reply goes out in a buffer of its own that
+// stays unchanged until this object's thread has processed the events posted
+// before it, so a queued receiver in that thread still reads the right
+// bytes. Receivers elsewhere copy in a direct connection, or use
+// forwardReplies().
 class MCU : public QObject
 {
     Q_OBJECT
@@ -66,4 +67,5 @@ private:
     bool running = false;
     std::atomic<bool> stopRequested;
     QMetaObject::Connection startedConnection;
+    std::shared_ptr<ReplySlots> replySlots;
 };

@@ -2,11 +2,14 @@
 
 #include "boardengine.h"
 #include "mcu.h"
+#include "replyslots.h"
 
 #include <QElapsedTimer>
 #include <QThread>
 
+#include <memory>
 #include <mutex>
+#include <utility>
 
 namespace {
 
@@ -23,7 +26,10 @@ private:
 class SignalBridge : public BoardEngine::Bridge
 {
 public:
-    explicit SignalBridge(MCU *mcu) : mcu(mcu) {}
+    SignalBridge(MCU *mcu, std::shared_ptr<ReplySlots> replySlots)
+        : mcu(mcu), replySlots(std::move(replySlots))
+    {
+    }
 
     bool inputLevel(std::uint8_t group, std::uint8_t line) override
     {
@@ -35,12 +41,22 @@ public:
     }
     void sendReply(const std::uint8_t *buf, std::uint8_t size) override
     {
-        emit mcu->SendBuf(const_cast<unsigned char *>(buf), size);
+        // A queued receiver gets only the pointer: hand out a copy that
+        // stays put until the MCU's thread has caught up with this reply.
+        ReplySlots &held = *replySlots;
+        unsigned char *copy = held.hold(buf, size);
+        emit mcu->SendBuf(copy, size);
+        if (held.claimMarker()) {
+            const std::uint64_t upTo = held.lastSequence();
+            std::shared_ptr<ReplySlots> keep = replySlots;
+            QMetaObject::invokeMethod(mcu, [keep, upTo] { keep->release(upTo); }, Qt::QueuedConnection);
+        }
     }
     void yieldPass() override { QThread::yieldCurrentThread(); }
 
 private:
     MCU *mcu;
+    std::shared_ptr<ReplySlots> replySlots;
 };
 
 } // namespace
@@ -61,7 +77,7 @@ void Worker::executeMcu()
         QThread::msleep(1);
     }
     ElapsedClock clock;
-    SignalBridge bridge(mcu);
+    SignalBridge bridge(mcu, mcu->replySlots);
     BoardEngine engine(MCU::processState(), clock, bridge);
     engine.run(mcu->stopRequested);
 }
