@@ -1,0 +1,90 @@
+#include "simpleprogressdialog.h"
+
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QKeyEvent>
+#include <QLabel>
+#include <QMouseEvent>
+#include <QProgressBar>
+#include <QPushButton>
+#include <QVBoxLayout>
+
+SimpleProgressDialog::SimpleProgressDialog(const QString &labelText, const QString &cancelButtonText, int minimum,
+                                           int maximum, QWidget *parent)
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
+      m_label(new QLabel(labelText, this)),
+      m_progressBar(new QProgressBar(this)),
+      m_cancelButton(new QPushButton(cancelButtonText, this))
+{
+    m_label->setAlignment(Qt::AlignCenter);
+
+    if (minimum == maximum)
+        m_progressBar->setRange(0, 0);
+    else
+        m_progressBar->setRange(minimum, maximum);
+
+    const QFontMetrics metrics(m_cancelButton->font());
+    m_cancelButton->setMinimumSize(metrics.horizontalAdvance(cancelButtonText) + 20, metrics.height() + 20);
+
+    auto *layout = new QVBoxLayout(this);
+    layout->setContentsMargins(5, 5, 5, 5);
+    layout->addWidget(m_label);
+    layout->addWidget(m_progressBar);
+    auto *buttonRow = new QHBoxLayout;
+    buttonRow->addStretch();
+    buttonRow->addWidget(m_cancelButton);
+    buttonRow->addStretch();
+    layout->addLayout(buttonRow);
+
+    setMinimumSize(280, 100);
+    setStyleSheet(QStringLiteral("QDialog {  background-color: white;  border: 1px solid #cccccc;  "
+                                 "border-radius: 5px;}QPushButton {  padding: 3px;}"));
+}
+
+SimpleProgressDialog::~SimpleProgressDialog() = default;
+
+void SimpleProgressDialog::setLabelText(const QString &text)
+{
+    m_label->setText(text);
+}
+
+QString SimpleProgressDialog::labelText() const
+{
+    return m_label->text();
+}
+
+void SimpleProgressDialog::mousePressEvent(QMouseEvent *event)
+{
+    if (event->button() != Qt::LeftButton) {
+        event->ignore();
+        return;
+    }
+    const QPoint offset = event->globalPos() - frameGeometry().topLeft();
+    m_dragX = offset.x();
+    m_dragY = offset.y();
+    event->accept();
+}
+
+void SimpleProgressDialog::mouseMoveEvent(QMouseEvent *event)
+{
+    if (!(event->buttons() & Qt::LeftButton)) {
+        QDialog::mouseMoveEvent(event);
+        return;
+    }
+    move(event->globalPos() - QPoint(m_dragX, m_dragY));
+    event->accept();
+}
+
+void SimpleProgressDialog::keyPressEvent(QKeyEvent *event)
+{
+    if (event->key() == Qt::Key_Escape) {
+        event->ignore();
+        return;
+    }
+    QDialog::keyPressEvent(event);
+}
+
+void SimpleProgressDialog::closeEvent(QCloseEvent *event)
+{
+    event->ignore();
+}
