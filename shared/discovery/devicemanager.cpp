@@ -15,16 +15,36 @@
 using DiscoveryProtocol::Command;
 
 DeviceManager::DeviceManager(const QHostAddress &target, quint16 targetPort, QObject *parent)
-    : QObject(parent), socket(new QUdpSocket(this)), target(target), targetPort(targetPort)
+    : QObject(parent), target(target), targetPort(targetPort)
 {
     qRegisterMetaType<DeviceInfo>();
-    if (!socket->bind(QHostAddress::Any, 0, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
-        qDebug() << "Failed to bind socket:" << socket->errorString();
+    if (!useSocketOfThisThread())
         throw std::runtime_error("Failed to bind socket");
-    }
 }
 
 DeviceManager::~DeviceManager() = default;
+
+bool DeviceManager::useSocketOfThisThread()
+{
+    // A socket works only in its own thread: its notifier and its signals
+    // belong there, and that thread may be gone.
+    if (socket && socket->thread() == QThread::currentThread())
+        return true;
+    auto fresh = std::make_unique<QUdpSocket>();
+    if (!fresh->bind(QHostAddress::Any, 0, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
+        qDebug() << "Failed to bind socket:" << fresh->errorString();
+        return false;
+    }
+    if (QUdpSocket *old = socket.release()) {
+        QThread *home = old->thread();
+        if (!home || home->isFinished())
+            delete old;
+        else
+            old->deleteLater();
+    }
+    socket = std::move(fresh);
+    return true;
+}
 
 void DeviceManager::setClock(Clock clock)
 {
@@ -38,6 +58,8 @@ QDateTime DeviceManager::now() const
 
 QList<DeviceInfo> DeviceManager::scanDevices(int timeoutMs)
 {
+    if (!useSocketOfThisThread())
+        return {};
     socket->writeDatagram(DiscoveryProtocol::queryRequest(), target, targetPort);
     QElapsedTimer started;
     started.start();
@@ -183,6 +205,8 @@ bool DeviceManager::setValue(Command command, const QString &mac, const QString 
 
 std::optional<bool> DeviceManager::sendCommand(Command command, const QString &mac, const QString &value)
 {
+    if (!useSocketOfThisThread())
+        return std::nullopt;
     // Whatever is queued now (late answers to a scan, strays) cannot be the
     // answer to a command not yet sent.
     while (socket->hasPendingDatagrams()) {
@@ -200,10 +224,9 @@ std::optional<bool> DeviceManager::sendCommand(Command command, const QString &m
 
 bool DeviceManager::waitForResponse(int timeoutMs)
 {
-    // The nested event loop needs the socket's notifier in this thread; a
-    // plain thread (or a socket made on another thread) waits on the socket.
-    const bool eventDriven = socket->thread() == QThread::currentThread()
-                             && QAbstractEventDispatcher::instance() != nullptr;
+    // A thread without an event dispatcher waits on the socket instead of in
+    // a nested event loop.
+    const bool eventDriven = QAbstractEventDispatcher::instance() != nullptr;
     if (!eventDriven) {
         QElapsedTimer started;
         started.start();
@@ -221,7 +244,7 @@ bool DeviceManager::waitForResponse(int timeoutMs)
     QTimer timer;
     timer.setSingleShot(true);
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
-    const auto readConnection = connect(socket, &QUdpSocket::readyRead, &loop, [this] { readDatagrams(); });
+    const auto readConnection = connect(socket.get(), &QUdpSocket::readyRead, &loop, [this] { readDatagrams(); });
     pending->loop = &loop;
     timer.start(timeoutMs);
     // An answer may already be waiting; readyRead would come only later.

@@ -10,6 +10,7 @@
 #include <QObject>
 
 #include <functional>
+#include <memory>
 #include <optional>
 
 class QEventLoop;
@@ -72,8 +73,11 @@ private:
     void readDatagrams();
     bool offerToPending(const QByteArray &datagram);
     QDateTime now() const;
+    bool useSocketOfThisThread();
 
-    QUdpSocket *socket = nullptr;
+    // Made in the thread that uses it; replaced when a call comes from
+    // another thread (the board panel searches on successive worker threads).
+    std::unique_ptr<QUdpSocket> socket;
     QMutex mutex;
     QMap<QString, DeviceInfo> devices;
     QHostAddress target;

@@ -1,0 +1,49 @@
+// The UDP command parser and the reply parsers, fed arbitrary datagrams.
+// Besides not crashing, the parsers must agree with each other: a request the
+// responder accepts round-trips through the reply it builds and the
+// requester's reply test.
+#include "discoveryprotocol.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <cstdlib>
+
+using namespace DiscoveryProtocol;
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
+{
+    const QByteArray datagram(reinterpret_cast<const char *>(data), int(size));
+
+    const bool utf8 = isUtf8(datagram);
+    if (utf8 && QString::fromUtf8(datagram).toUtf8() != datagram)
+        std::abort();
+
+    if (const auto request = parseRequest(datagram)) {
+        if (!utf8 || !datagram.startsWith(requestKeyword(request->command)))
+            std::abort();
+        if (request->command != Command::GetInfo) {
+            const bool valid = isValidValue(request->command, request->value);
+            const QByteArray reply = setReply(request->command, request->targetMac, request->value, valid);
+            const auto result = setReplyResult(reply, request->command, QString::fromUtf8(request->targetMac),
+                                               QString::fromUtf8(request->value));
+            if (!result || *result != valid)
+                std::abort();
+            if (isValidMac(request->value) && request->value.size() != 17)
+                std::abort();
+        }
+    }
+
+    if (const auto identity = parseInfoReply(datagram)) {
+        const QByteArray rebuilt = infoReply(*identity, Port);
+        const auto again = parseInfoReply(rebuilt);
+        if (!again || again->mac != identity->mac || again->ip != identity->ip
+            || again->subnetMask != identity->subnetMask || again->gateway != identity->gateway)
+            std::abort();
+    }
+
+    setReplyResult(datagram, Command::SetMac, QStringLiteral("02:DE:00:00:00:01"), QStringLiteral("02:de:00:00:00:02"));
+    isValidIpv4(datagram);
+    return 0;
+}
