@@ -67,6 +67,8 @@ private slots:
     void setWithEmptyEditWarns();
     void setCommand_data();
     void setCommand();
+    void setMacFollowsTheCard_data();
+    void setMacFollowsTheCard();
     void autoScanOnAndOff();
     void autoScanWaitsForSetCommand();
     void languageSwitchRetranslatesAtOnce();
@@ -75,6 +77,7 @@ private slots:
     void catalogueHoldsTheListedTexts();
     void catalogueHasNoOtherEntries();
     void unboundClientKeepsWindowUsable();
+    void errorTextIsShownNotInterpreted();
 
 private:
     MainWindow *makeWindow();
@@ -425,6 +428,46 @@ void TestMainWindow::setCommand()
     }
 }
 
+void TestMainWindow::setMacFollowsTheCard_data()
+{
+    QTest::addColumn<QString>("newMac");
+    QTest::addColumn<bool>("accepted");
+    QTest::newRow("accepted") << "02:DE:00:00:00:0D" << true;
+    QTest::newRow("lower case accepted") << "02:de:00:00:00:0e" << true;
+    QTest::newRow("dashes rejected") << "02-DE-00-00-00-0D" << false;
+}
+
+// "Set MAC" stays disabled, yet its slot is wired and must work.
+void TestMainWindow::setMacFollowsTheCard()
+{
+    QFETCH(QString, newMac);
+    QFETCH(bool, accepted);
+    makeWindow();
+    auto *table = child<QTableWidget>(QStringLiteral("tableWidgetDevices"));
+    QVERIFY(selectRow(1));
+    child<QLineEdit>(QStringLiteral("lineEditMac"))->setText(newMac);
+    QVERIFY(QMetaObject::invokeMethod(m_window.get(), "onSetMAC"));
+    QVERIFY(!child<QPushButton>(QStringLiteral("pushButtonSetMac"))->isEnabled());
+
+    if (!accepted) {
+        QVERIFY(logLines().last().text.endsWith(QStringLiteral("] Failed to set MAC")));
+        QCOMPARE(logLines().last().colour, QColor(QStringLiteral("red")));
+        QCOMPARE(m_cards->card(cardB).ip, QStringLiteral("10.0.0.12"));
+        return;
+    }
+    QCOMPARE(countLog(QStringLiteral("MAC set successfully")), 1);
+    QStringList macs;
+    for (int row = 0; row < table->rowCount(); ++row)
+        macs << table->item(row, 0)->text();
+    QVERIFY2(macs.contains(newMac) && !macs.contains(cardB), qPrintable(macs.join(QLatin1Char(' '))));
+
+    // The next command goes to the card under its new MAC.
+    child<QLineEdit>(QStringLiteral("lineEditIp"))->setText(QStringLiteral("10.0.0.88"));
+    child<QPushButton>(QStringLiteral("pushButtonSetIp"))->click();
+    QCOMPARE(countLog(QStringLiteral("IP set successfully")), 1);
+    QCOMPARE(m_cards->card(newMac).ip, QStringLiteral("10.0.0.88"));
+}
+
 void TestMainWindow::autoScanOnAndOff()
 {
     makeWindow();
@@ -655,6 +698,19 @@ void TestMainWindow::unboundClientKeepsWindowUsable()
     QCOMPARE(m_warnings.first().text, QStringLiteral("Please select a device first"));
     child<QCheckBox>(QStringLiteral("checkBoxAutoScan"))->setChecked(true);
     QCOMPARE(countLog(QStringLiteral("Auto scan enabled")), 1);
+}
+
+void TestMainWindow::errorTextIsShownNotInterpreted()
+{
+    m_window = std::make_unique<MainWindow>([]() -> DeviceManager * {
+        throw std::runtime_error("<b>no</b> socket & <font color='green'>no</font> scan");
+    });
+    const QList<LogLine> lines = logLines();
+    QCOMPARE(lines.size(), 1);
+    QVERIFY2(lines.first().text.endsWith(
+                 QStringLiteral("] Scan failed: <b>no</b> socket & <font color='green'>no</font> scan")),
+             qPrintable(lines.first().text));
+    QCOMPARE(lines.first().colour, QColor(QStringLiteral("red")));
 }
 
 QTEST_MAIN(TestMainWindow)
