@@ -74,9 +74,12 @@ int CardLink::open()
     linkSince = Clock::now();
     thread = std::thread([self = shared_from_this()] { self->run(); });
 
+    // A request that reaches a card still starting up is dropped by it; the
+    // resynchronise request may be repeated safely.
     Waiter w;
     w.kind = Waiter::Kind::StateReport;
-    if (transact(w, {BoardRequest::resync()}, false, timing.openMs) != StatusOk) {
+    if (transact(w, {BoardRequest::resync()}, timing.openMs, {BoardRequest::resync()}, timing.openRetryMs)
+        != StatusOk) {
         close();
         return StatusOpenFailed;
     }
@@ -150,16 +153,20 @@ int CardLink::writeBit(unsigned bitno, bool on)
     w.group = group;
     w.mask = 1u << line;
     w.level = on;
-    std::vector<BoardRequest> requests{BoardRequest::writeBit(std::uint8_t(group), line, on)};
+    const BoardRequest write = BoardRequest::writeBit(std::uint8_t(group), line, on);
+    const BoardRequest read = BoardRequest::readGroup(std::uint8_t(group));
     bool unchanged;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         unchanged = ((outputs[group] & w.mask) != 0) == on;
     }
     // The card reports only changes; when there is none, a group read answers.
+    // Without an answer (our picture of the outputs was out of date, or the
+    // request was lost) both go again: setting a level twice does no harm.
+    std::vector<BoardRequest> requests{write};
     if (unchanged)
-        requests.push_back(BoardRequest::readGroup(std::uint8_t(group)));
-    return transact(w, requests, true, timing.confirmMs);
+        requests.push_back(read);
+    return transact(w, requests, timing.confirmMs, {write, read}, timing.retryMs);
 }
 
 int CardLink::delayOff(unsigned char secondevery, unsigned char count)
@@ -197,10 +204,11 @@ int CardLink::pulse(unsigned port, bool positive, std::uint16_t count, std::uint
         return StatusBadPulserPort;
     Waiter w;
     w.kind = Waiter::Kind::PulseSetup;
+    // Not repeated: a second set-up would start the train over.
     return transact(w,
                     {BoardRequest::pulserSetup(std::uint8_t(port), positive, count, timePositive,
                                                timeNegative, timeFirst)},
-                    false, timing.confirmMs);
+                    timing.confirmMs);
 }
 
 int CardLink::terminatePulser(unsigned port)
@@ -216,8 +224,8 @@ int CardLink::terminatePulser(unsigned port)
     // the channel looked idle, in case a report is still on its way.
     Waiter w;
     w.kind = Waiter::Kind::PulseSetup;
-    const int status = transact(w, {BoardRequest::pulserSetup(std::uint8_t(port), false, 0, 0, 0, 0)},
-                                false, timing.confirmMs);
+    const BoardRequest stop = BoardRequest::pulserSetup(std::uint8_t(port), false, 0, 0, 0, 0);
+    const int status = transact(w, {stop}, timing.confirmMs, {stop}, timing.openRetryMs);
     if (status != StatusOk)
         return status;
     return wasRunning ? StatusOk : StatusNoPulser;
@@ -414,9 +422,24 @@ bool CardLink::onReceiveThread() const
     return receiveThreadId.load() == std::this_thread::get_id();
 }
 
-int CardLink::transact(Waiter &w, const std::vector<BoardRequest> &requests, bool readBack, int timeoutMs)
+bool CardLink::sendRequests(Waiter &w, const std::vector<BoardRequest> &requests)
 {
     std::vector<std::uint8_t> bytes;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        for (const BoardRequest &r : requests) {
+            const std::uint8_t nonce = nextNonce();
+            w.addNonce(nonce);
+            const BoardRequest::Wire wire = r.wire(nonce);
+            bytes.insert(bytes.end(), wire.begin(), wire.end());
+        }
+    }
+    return sendBytes(bytes.data(), bytes.size());
+}
+
+int CardLink::transact(Waiter &w, const std::vector<BoardRequest> &requests, int timeoutMs,
+                       const std::vector<BoardRequest> &retry, int retryMs)
+{
     unsigned generation;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
@@ -424,12 +447,6 @@ int CardLink::transact(Waiter &w, const std::vector<BoardRequest> &requests, boo
             return StatusNotOpen;
         if (!linkUp)
             return StatusLinkDown;
-        for (const BoardRequest &r : requests) {
-            const std::uint8_t nonce = nextNonce();
-            w.addNonce(nonce);
-            const BoardRequest::Wire wire = r.wire(nonce);
-            bytes.insert(bytes.end(), wire.begin(), wire.end());
-        }
         generation = linkGeneration;
         waiters.push_back(&w);
     }
@@ -437,23 +454,24 @@ int CardLink::transact(Waiter &w, const std::vector<BoardRequest> &requests, boo
         std::lock_guard<std::mutex> lock(stateMutex);
         waiters.erase(std::remove(waiters.begin(), waiters.end(), &w), waiters.end());
     };
-    if (!sendBytes(bytes.data(), bytes.size())) {
+    if (!sendRequests(w, requests)) {
         unregister();
         return StatusWriteFailed;
     }
 
     const auto start = Clock::now();
     const auto deadline = start + std::chrono::milliseconds(timeoutMs);
-    const auto readBackAt = start + std::chrono::milliseconds(timing.readBackMs);
-    bool readBackDue = readBack;
-    const bool inline_ = onReceiveThread();
+    const bool retrying = !retry.empty() && retryMs > 0;
+    auto retryAt = start + std::chrono::milliseconds(retryMs);
+    const bool inlineRead = onReceiveThread();
     int result = StatusTimeout;
     for (;;) {
+        const auto until = retrying ? std::min(deadline, retryAt) : deadline;
         {
             std::unique_lock<std::mutex> lock(stateMutex);
             const auto done = [&] { return w.satisfied || stopping || linkGeneration != generation; };
-            if (!inline_)
-                stateChanged.wait_until(lock, readBackDue ? std::min(deadline, readBackAt) : deadline, done);
+            if (!inlineRead)
+                stateChanged.wait_until(lock, until, done);
             if (w.satisfied) {
                 result = StatusOk;
                 break;
@@ -470,23 +488,14 @@ int CardLink::transact(Waiter &w, const std::vector<BoardRequest> &requests, boo
         const auto now = Clock::now();
         if (now >= deadline)
             break;
-        if (readBackDue && now >= readBackAt) {
-            readBackDue = false;
-            std::uint8_t nonce;
-            {
-                std::lock_guard<std::mutex> lock(stateMutex);
-                nonce = nextNonce();
-                w.addNonce(nonce);
-            }
-            const BoardRequest::Wire wire = BoardRequest::readGroup(std::uint8_t(w.group)).wire(nonce);
-            sendBytes(wire.data(), wire.size());
+        if (retrying && now >= retryAt) {
+            retryAt = now + std::chrono::milliseconds(retryMs);
+            sendRequests(w, retry);
         }
-        if (inline_) {
+        if (inlineRead) {
             // Called from the callback: nobody else reads the link, so read it here.
-            const auto until = readBackDue ? std::min(deadline, readBackAt) : deadline;
-            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - Clock::now()).count();
-            if (!pumpOnce(int(std::max<long long>(1, ms))))
-                continue;
+            const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(until - now).count();
+            pumpOnce(int(std::max<long long>(1, ms)));
         }
     }
     unregister();

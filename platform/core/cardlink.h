@@ -38,7 +38,8 @@ public:
     {
         int openMs = 1000;        // state report after the resynchronise request
         int confirmMs = 1000;     // confirmation of a request
-        int readBackMs = 100;     // when to ask with a group read instead
+        int retryMs = 100;        // a write not yet confirmed is asked again
+        int openRetryMs = 250;    // so is the resynchronise request of an open
         int reconnectMs = 1000;   // between attempts while the link is down
         int aliveMs = 3000;       // a reply within this counts as connected
     };
@@ -76,7 +77,7 @@ private:
     {
         enum class Kind { StateReport, OutputLevel, PulseSetup };
         Kind kind = Kind::StateReport;
-        std::uint8_t nonces[4] = {};
+        std::uint8_t nonces[32] = {};
         int nonceCount = 0;
         unsigned group = 0;
         std::uint32_t mask = 0;
@@ -104,9 +105,12 @@ private:
 
     std::uint8_t nextNonce();
     bool sendBytes(const std::uint8_t *data, std::size_t size);
-    // Registers w, sends the requests and waits for the confirmation; a group
-    // read is sent after readBackMs when readBackGroup is set.
-    int transact(Waiter &w, const std::vector<BoardRequest> &requests, bool readBack, int timeoutMs);
+    // Registers w, sends the requests and waits up to timeoutMs for the reply
+    // that confirms them. Every retryMs without it, retry is sent (requests
+    // that may safely be repeated; none when empty).
+    int transact(Waiter &w, const std::vector<BoardRequest> &requests, int timeoutMs,
+                 const std::vector<BoardRequest> &retry = {}, int retryMs = 0);
+    bool sendRequests(Waiter &w, const std::vector<BoardRequest> &requests);
     bool onReceiveThread() const;
 
     const unsigned short comno;
