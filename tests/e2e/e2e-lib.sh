@@ -1,0 +1,84 @@
+# Shared helpers of the end-to-end runs: a private X display, windows found by
+# title, clicks relative to a window, screenshots and pixels.
+# Sourced by the run scripts; they exit 77 (skipped) when a tool is missing.
+
+e2e_need() {
+  for tool in "$@"; do
+    if ! command -v "$tool" >/dev/null 2>&1; then
+      echo "e2e: $tool not available, skipping"
+      exit 77
+    fi
+  done
+}
+
+e2e_tmp=$(mktemp -d)
+e2e_pids=()
+
+e2e_cleanup() {
+  for pid in "${e2e_pids[@]}"; do
+    kill "$pid" 2>/dev/null
+  done
+  for pid in "${e2e_pids[@]}"; do
+    wait "$pid" 2>/dev/null
+  done
+  rm -rf "$e2e_tmp"
+}
+trap e2e_cleanup EXIT
+
+e2e_fail() {
+  echo "FAIL: $*"
+  exit 1
+}
+
+# Starts Xvfb on a free display and exports DISPLAY.
+e2e_start_display() {
+  local fdfile=$e2e_tmp/display
+  Xvfb -displayfd 9 -screen 0 1600x1000x24 -nolisten tcp 9>"$fdfile" >/dev/null 2>&1 &
+  e2e_pids+=($!)
+  for _ in $(seq 100); do
+    if [ -s "$fdfile" ]; then
+      export DISPLAY=":$(head -n1 "$fdfile")"
+      return 0
+    fi
+    sleep 0.1
+  done
+  echo "e2e: Xvfb did not start, skipping"
+  exit 77
+}
+
+# A fresh home for a program's settings; prints its path.
+e2e_home() {
+  local home=$e2e_tmp/home-$1
+  mkdir -p "$home/.config" "$home/.runtime"
+  chmod 700 "$home/.runtime"
+  echo "$home"
+}
+
+# e2e_window <title regex> [seconds]: prints the id of the visible window.
+e2e_window() {
+  local id
+  for _ in $(seq $((${2:-20} * 10))); do
+    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1)
+    if [ -n "$id" ]; then
+      echo "$id"
+      return 0
+    fi
+    sleep 0.1
+  done
+  return 1
+}
+
+# e2e_click <window> <x> <y>: left click at a point of the window.
+e2e_click() {
+  xdotool mousemove --window "$1" "$2" "$3" click 1
+}
+
+# e2e_shot <window> <file>
+e2e_shot() {
+  import -window "$1" "$2"
+}
+
+# e2e_pixel <png> <x> <y>: prints the pixel as "r,g,b" (0-255).
+e2e_pixel() {
+  convert "$1" -crop "1x1+$2+$3" -depth 8 txt:- | tail -n1 | sed -E 's/.*\(([0-9]+),([0-9]+),([0-9]+).*/\1,\2,\3/'
+}
