@@ -84,13 +84,33 @@ void passCost()
     std::printf("engine_pass_receiving: %.1f ns (goal < 200)\n", median(busy));
 }
 
+// What one yield costs on this machine right now: the loop yields once per
+// pass, so this bounds the pass rate of the real thread.
+void yieldBaseline()
+{
+    std::vector<double> costs;
+    for (int run = 0; run < 5; ++run) {
+        const int n = 200000;
+        QElapsedTimer t;
+        t.start();
+        for (int i = 0; i < n; ++i)
+            QThread::yieldCurrentThread();
+        costs.push_back(double(t.nsecsElapsed()) / n);
+    }
+    const double ns = median(costs);
+    std::printf("thread_yield_cost: %.0f ns (bare yield on this machine now; passes/s <= %.0f)\n", ns, 1e9 / ns);
+}
+
 // Requests through ReciveData, replies through SendBuf, real engine thread.
 void frameRate()
 {
     MCU mcu;
     std::atomic<std::uint64_t> replies(0);
-    QObject::connect(&mcu, &MCU::SendBuf, [&replies](unsigned char *, uchar) {
-        replies.fetch_add(1, std::memory_order_relaxed);
+    QObject::connect(&mcu, &MCU::SendBuf, [&replies](unsigned char *buf, uchar) {
+        // Heartbeats do not count; everything else here answers a request.
+        const hostframes::Reply r(buf, FrameSize);
+        if (r.status() != 0xFF)
+            replies.fetch_add(1, std::memory_order_relaxed);
     });
     mcu.start();
     while (replies.load() == 0)
@@ -113,7 +133,7 @@ void frameRate()
         const double s = double(t.nsecsElapsed()) / 1e9;
         const std::uint64_t got = replies.load() - before;
         if (got != std::uint64_t(frames))
-            std::printf("engine_frames_lost: %llu frames\n", (unsigned long long)(frames - got));
+            std::printf("engine_frames_lost: %lld frames\n", (long long)frames - (long long)got);
         rates.push_back(double(got) / s);
         passRates.push_back(double(MCU::engineState().passes.load() - passesBefore) / s);
     }
@@ -167,6 +187,7 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     passCost();
+    yieldBaseline();
     frameRate();
     delayOffAccuracy();
     return 0;

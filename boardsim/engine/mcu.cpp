@@ -6,6 +6,8 @@
 #include <QMutex>
 #include <QMutexLocker>
 
+#include <utility>
+
 namespace {
 
 // Lets a reply forwarder in the engine thread post to its context only while
@@ -27,6 +29,10 @@ MCU *MCU::instance()
 MCU::MCU(QObject *parent)
     : QObject(parent), stopRequested(false), replySlots(std::make_shared<ReplySlots>())
 {
+    // Construct the process-wide state before any MCU is complete, so that at
+    // exit it is destroyed only after the singleton has stopped its thread.
+    processState();
+    loopMutex();
     worker = std::make_unique<Worker>(this);
 }
 
@@ -102,11 +108,12 @@ QMetaObject::Connection MCU::forwardReplies(QObject *context,
         QMutexLocker lock(&target->mutex);
         target->context = nullptr;
     });
-    return connect(this, &MCU::SendBuf, context, [target, receiver](unsigned char *buf, uchar szbuf) {
+    auto deliver = std::make_shared<const std::function<void(const QByteArray &)>>(std::move(receiver));
+    return connect(this, &MCU::SendBuf, context, [target, deliver](unsigned char *buf, uchar szbuf) {
         const QByteArray copy(reinterpret_cast<const char *>(buf), szbuf);
         QMutexLocker lock(&target->mutex);
         if (target->context)
-            QMetaObject::invokeMethod(target->context, [receiver, copy] { receiver(copy); },
+            QMetaObject::invokeMethod(target->context, [deliver, copy] { (*deliver)(copy); },
                                       Qt::QueuedConnection);
     }, Qt::DirectConnection);
 }

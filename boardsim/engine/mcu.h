@@ -45,7 +45,8 @@ public:
     QMetaObject::Connection forwardReplies(QObject *context,
                                            std::function<void(const QByteArray &)> receiver);
 
-    // The engine state of the process, for inspection.
+    // The engine state of the process, for inspection. While the engine runs
+    // only its atomic members (passes, the receive ring's) may be read.
     static const BoardEngine::State &engineState();
 
 signals:
