@@ -101,6 +101,8 @@ QByteArray FakeCards::answerSet(const QString &keyword, const QString &mac, cons
     if (!setKeywords.contains(keyword))
         return {};
     ++m_setCommands;
+    if (m_onSetCommand)
+        m_onSetCommand();
     QMutexLocker locker(&m_mutex);
     Card *card = nullptr;
     for (Card &candidate : m_cards) {

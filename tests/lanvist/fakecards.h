@@ -7,6 +7,7 @@
 #include <QThread>
 
 #include <atomic>
+#include <functional>
 
 class QObject;
 class QUdpSocket;
@@ -38,6 +39,8 @@ public:
     Card card(const QString &mac) const;
     void setAnswering(const QString &mac, bool answering);
     void setSetReplyDelay(int ms) { m_setReplyDelayMs = ms; }
+    // Called on the cards' thread whenever a set command arrives.
+    void setOnSetCommand(std::function<void()> callback) { m_onSetCommand = std::move(callback); }
     int queriesReceived() const { return m_queries; }
     int setCommandsReceived() const { return m_setCommands; }
 
@@ -52,6 +55,7 @@ private:
     mutable QMutex m_mutex;
     QList<Card> m_cards;
     std::atomic<int> m_setReplyDelayMs{0};
+    std::function<void()> m_onSetCommand;
     std::atomic<int> m_queries{0};
     std::atomic<int> m_setCommands{0};
 };

@@ -500,18 +500,29 @@ void TestMainWindow::autoScanWaitsForSetCommand()
 {
     makeWindow();
     QVERIFY(selectRow(0));
-    m_cards->setSetReplyDelay(1500);
+    m_cards->setSetReplyDelay(800);
     child<QLineEdit>(QStringLiteral("lineEditIp"))->setText(QStringLiteral("10.0.0.50"));
     const int queries = m_cards->queriesReceived();
 
-    // While the answer is on its way, the timer fires and the user asks for a scan.
-    QTimer::singleShot(200, m_window.get(), [this] {
-        QVERIFY(QMetaObject::invokeMethod(m_window.get(), "onAutoRefresh"));
-        child<QPushButton>(QStringLiteral("pushButtonScan"))->click();
-        child<QPushButton>(QStringLiteral("pushButtonSetGateway"))->click();
+    // While the answer is on its way, the timer fires and the user asks for
+    // a scan and another command.
+    MainWindow *window = m_window.get();
+    bool interfered = false;
+    m_cards->setOnSetCommand([this, window, &interfered] {
+        QMetaObject::invokeMethod(
+            window,
+            [this, window, &interfered] {
+                interfered = true;
+                QVERIFY(QMetaObject::invokeMethod(window, "onAutoRefresh"));
+                child<QPushButton>(QStringLiteral("pushButtonScan"))->click();
+                child<QPushButton>(QStringLiteral("pushButtonSetGateway"))->click();
+            },
+            Qt::QueuedConnection);
     });
     child<QPushButton>(QStringLiteral("pushButtonSetIp"))->click();
+    m_cards->setOnSetCommand({});
 
+    QVERIFY(interfered);
     QCOMPARE(countLog(QStringLiteral("IP set successfully")), 1);
     QCOMPARE(countLog(QStringLiteral("Failed to set IP")), 0);
     QCOMPARE(m_cards->setCommandsReceived(), 1);
