@@ -210,7 +210,10 @@ void TestMcu::queuedReceiverReadsItsOwnReply()
     mcu.ReciveData(burst);
     // Keep this thread away from its events while the replies pile up.
     const std::uint64_t passesBefore = MCU::engineState().passes.load();
-    while (MCU::engineState().passes.load() - passesBefore < std::uint64_t(frames) * FrameSize * 2)
+    QElapsedTimer waited;
+    waited.start();
+    while (MCU::engineState().passes.load() - passesBefore < std::uint64_t(frames) * FrameSize * 2
+           && waited.elapsed() < 20000)
         QThread::msleep(5);
     QTRY_COMPARE_WITH_TIMEOUT(late.size(), frames, 20000);
     mcu.stop();
