@@ -29,7 +29,6 @@
 
 namespace {
 
-const int scanTimeoutMs = 1000;
 const int autoScanPeriodMs = 5000;
 const char languageKey[] = "language";
 const char catalogueName[] = "Lanvist_zh_CN.qm";
@@ -50,12 +49,13 @@ MainWindow::WarningBox &warningBox()
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
-    : MainWindow(&MainWindow::programDeviceManager, parent)
+    : MainWindow(&MainWindow::programDeviceManager, 1000, parent)
 {
 }
 
-MainWindow::MainWindow(const DeviceManagerSource &source, QWidget *parent)
+MainWindow::MainWindow(const DeviceManagerSource &source, int scanTimeoutMs, QWidget *parent)
     : QMainWindow(parent)
+    , m_scanTimeoutMs(scanTimeoutMs)
 {
     m_translator = new QTranslator(this);
     m_settings = new QSettings(QStringLiteral("Tarnwell"), QStringLiteral("Lanvist"), this);
@@ -235,7 +235,7 @@ void MainWindow::onScanDevices()
         return;
     }
     try {
-        const auto found = m_deviceManager->scanDevices(scanTimeoutMs);
+        const auto found = m_deviceManager->scanDevices(m_scanTimeoutMs);
         m_devices = QList<DeviceInfo>(found.begin(), found.end());
 
         m_table->setRowCount(0);

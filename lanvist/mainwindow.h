@@ -34,8 +34,9 @@ public:
     using DeviceManagerSource = std::function<DeviceManager *()>;
     using WarningBox = std::function<void(QWidget *parent, const QString &title, const QString &text)>;
 
+    // Drives the program's one discovery client.
     explicit MainWindow(QWidget *parent = nullptr);
-    explicit MainWindow(const DeviceManagerSource &source, QWidget *parent = nullptr);
+    explicit MainWindow(const DeviceManagerSource &source, int scanTimeoutMs = 1000, QWidget *parent = nullptr);
     ~MainWindow() override;
 
     // The one discovery client of the program, made on first use.
@@ -74,6 +75,7 @@ private:
     void showWarning(const QString &text);
     QString statusText(const DeviceInfo &device) const;
 
+    const int m_scanTimeoutMs;
     QList<DeviceInfo> m_devices;
     QTranslator *m_translator = nullptr;
     QSettings *m_settings = nullptr;

@@ -80,7 +80,8 @@ private slots:
     void errorTextIsShownNotInterpreted();
 
 private:
-    MainWindow *makeWindow();
+    // Cards on loopback answer at once: a short scan keeps the run quick.
+    MainWindow *makeWindow(int scanTimeoutMs = 300);
     template<typename T> T *child(const QString &name) const;
     QList<LogLine> logLines() const;
     int countLog(const QString &text) const;
@@ -116,10 +117,10 @@ void TestMainWindow::cleanup()
     MainWindow::resetWarningBox();
 }
 
-MainWindow *TestMainWindow::makeWindow()
+MainWindow *TestMainWindow::makeWindow(int scanTimeoutMs)
 {
     DeviceManager *manager = m_manager.get();
-    m_window = std::make_unique<MainWindow>([manager] { return manager; });
+    m_window = std::make_unique<MainWindow>([manager] { return manager; }, scanTimeoutMs);
     m_window->show();
     return m_window.get();
 }
@@ -273,7 +274,7 @@ void TestMainWindow::virtualBoardResponderIsListedAndReaddressed()
     const quint16 port = board.start();
     QVERIFY(port != 0);
     m_manager = std::make_unique<DeviceManager>(QHostAddress(QHostAddress::LocalHost), port);
-    makeWindow();
+    makeWindow(1000);
 
     auto *table = child<QTableWidget>(QStringLiteral("tableWidgetDevices"));
     QCOMPARE(table->rowCount(), 1);
