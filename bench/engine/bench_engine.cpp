@@ -86,7 +86,7 @@ void passCost()
 
 // What one yield costs on this machine right now: the loop yields once per
 // pass, so this bounds the pass rate of the real thread.
-void yieldBaseline()
+double yieldBaseline()
 {
     std::vector<double> costs;
     for (int run = 0; run < 5; ++run) {
@@ -99,10 +99,11 @@ void yieldBaseline()
     }
     const double ns = median(costs);
     std::printf("thread_yield_cost: %.0f ns (bare yield on this machine now; passes/s <= %.0f)\n", ns, 1e9 / ns);
+    return ns;
 }
 
 // Requests through ReciveData, replies through SendBuf, real engine thread.
-void frameRate()
+void frameRate(double yieldNs)
 {
     MCU mcu;
     std::atomic<std::uint64_t> replies(0);
@@ -141,6 +142,10 @@ void frameRate()
     std::printf("engine_frames_per_second: %.0f frames/s (goal >= 50000, none lost)\n", median(rates));
     std::printf("engine_passes_per_second: %.0f passes/s (one byte per pass: at most passes/16 frames)\n",
                 median(passRates));
+    // 16 passes per frame, each at least one yield: how close the thread
+    // comes to what the yield alone allows.
+    std::printf("engine_frames_vs_yield_bound: %.2f ratio (1.00 = every pass costs one bare yield)\n",
+                median(rates) / (1e9 / yieldNs / double(FrameSize)));
 }
 
 // Command 0x12 with span 3 through the real thread: when does output 0 go
@@ -187,8 +192,8 @@ int main(int argc, char *argv[])
 {
     QCoreApplication app(argc, argv);
     passCost();
-    yieldBaseline();
-    frameRate();
+    const double yieldNs = yieldBaseline();
+    frameRate(yieldNs);
     delayOffAccuracy();
     return 0;
 }
