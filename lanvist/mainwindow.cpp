@@ -66,6 +66,8 @@ MainWindow::MainWindow(const DeviceManagerSource &source, int scanTimeoutMs, QWi
         m_deviceManagerError = QString::fromLocal8Bit(error.what());
         qDebug() << "No discovery client:" << m_deviceManagerError;
     }
+    if (!m_deviceManager && m_deviceManagerError.isEmpty())
+        m_deviceManagerError = QStringLiteral("No discovery client");
 
     buildWidgets();
     // The language comes first, so the first scan's log line is already in it.
