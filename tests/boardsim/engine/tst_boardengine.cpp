@@ -141,6 +141,20 @@ void TestBoardEngine::bytesBeforeStartDropped()
     h.passes(64);
     QCOMPARE(h.replyCount(), std::size_t(0));
 
+    // Bytes still waiting when a run ends, ring and overflow alike.
+    std::vector<std::uint8_t> many;
+    for (int i = 0; i < 100; ++i)
+        many.insert(many.end(), f.begin(), f.end());
+    h.engine.receive(many.data(), many.size());
+    h.passes(40);
+    QCOMPARE(h.replyCount(), std::size_t(2));
+    h.engine.shutDown();
+    h.engine.startUp();
+    QCOMPARE(h.state().rx.pending(), std::size_t(0));
+    h.clear();
+    h.passes(2000);
+    QCOMPARE(h.replyCount(), std::size_t(0));
+
     h.send(f);
     QCOMPARE(h.replyCount(), std::size_t(1));
 }
