@@ -58,7 +58,7 @@ function(kelda_add_images target svgdir)
     get_filename_component(base ${image} NAME_WE)
     set(svg ${svgdir}/${base}.svg)
     add_custom_command(OUTPUT ${outdir}/${image}
-      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen $<TARGET_FILE:svg2img> ${svg} ${outdir}/${image} ${size}
+      COMMAND ${CMAKE_COMMAND} -E env QT_QPA_PLATFORM=offscreen ASAN_OPTIONS=detect_leaks=0 $<TARGET_FILE:svg2img> ${svg} ${outdir}/${image} ${size}
       DEPENDS ${svg} svg2img
       COMMENT "Rendering ${image}" VERBATIM)
     list(APPEND outputs ${outdir}/${image})
