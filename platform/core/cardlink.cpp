@@ -51,7 +51,7 @@ CardLink::~CardLink()
     if (thread.joinable()) {
         stopping = true;
         waker.wake();
-        if (onReceiveThread())
+        if (thread.get_id() == std::this_thread::get_id())
             thread.detach();
         else
             thread.join();
@@ -98,7 +98,7 @@ void CardLink::close()
     if (thread.joinable()) {
         // Closed from inside the callback: the thread ends by itself once the
         // callback returns, and owns this object until then.
-        if (onReceiveThread())
+        if (thread.get_id() == std::this_thread::get_id())
             thread.detach();
         else
             thread.join();
@@ -267,8 +267,12 @@ void CardLink::run()
         std::lock_guard<std::mutex> lock(ioMutex);
         connection.reset();
     }
-    std::lock_guard<std::mutex> lock(stateMutex);
-    linkUp = false;
+    {
+        std::lock_guard<std::mutex> lock(stateMutex);
+        linkUp = false;
+    }
+    // A later thread may get the same id.
+    receiveThreadId = std::thread::id();
 }
 
 void CardLink::reconnect()

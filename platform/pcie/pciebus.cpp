@@ -101,11 +101,11 @@ int PcieBus::attach(unsigned cardNo)
     std::unique_ptr<Card> &card = cards[cardNo];
     if (!card)
         card = std::make_unique<Card>();
-    if (card->fd >= 0) {
-        ::close(pair[0]);
-        ::close(pair[1]);
-        return -1;
-    }
+    // Only the one open card of this number attaches, so a link still here
+    // is the previous one, closed by the host a moment ago and not yet seen
+    // by the stepping thread.
+    if (card->fd >= 0)
+        card->detach();
     card->fd = pair[1];
     card->bridge.fd = pair[1];
     card->engine.startUp();

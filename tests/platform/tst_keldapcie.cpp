@@ -50,6 +50,7 @@ class TestKeldaPcie : public QObject
     Q_OBJECT
 
 private slots:
+    void initTestCase();
     void cleanup();
 
     void defaultIsCardZeroAlone();
@@ -59,9 +60,15 @@ private slots:
     void addressMustBePcie();
     void severalCardsAtOnce();
     void outputsSurviveReopen();
+    void reopenAtOnce();
     void delayedSwitchOff();
     void idleCardsKeepTimeWithoutSpinning();
 };
+
+void TestKeldaPcie::initTestCase()
+{
+    QFile::remove(configFile());
+}
 
 void TestKeldaPcie::cleanup()
 {
@@ -158,7 +165,10 @@ void TestKeldaPcie::severalCardsAtOnce()
     // Each card is a card of its own.
     for (unsigned short c = 0; c < 4; ++c) {
         QCOMPARE(iolb_read_outport(c, 0), 0xFFu << (8 * c));
-        QVERIFY(recs[c].find([c](const auto &call) { return call.comno == c && call.output == (0xFFu << (8 * c)); }));
+        // The callback follows the confirmation on the library's thread.
+        QTRY_VERIFY_WITH_TIMEOUT(recs[c].find([c](const auto &call) {
+            return call.comno == c && call.output == (0xFFu << (8 * c));
+        }), 5000);
         QVERIFY(!recs[c].find([c](const auto &call) { return call.comno != c; }));
     }
 
@@ -189,6 +199,16 @@ void TestKeldaPcie::outputsSurviveReopen()
     QCOMPARE(iolb_board_open("PCIE", 0), 0);
     QCOMPARE(iolb_read_outport(0, 0), 1u << 21);
     QCOMPARE(iolb_write_outbit(0, 21, 0), 0);
+}
+
+void TestKeldaPcie::reopenAtOnce()
+{
+    // Regression: a card closed and opened again before the stepping thread
+    // had noticed the close was taken for still attached and failed with 2.
+    for (int i = 0; i < 50; ++i) {
+        QCOMPARE(iolb_board_open("PCIE", 0), 0);
+        QCOMPARE(iolb_board_close(0), 0);
+    }
 }
 
 void TestKeldaPcie::delayedSwitchOff()
