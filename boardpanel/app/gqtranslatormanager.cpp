@@ -70,8 +70,11 @@ void GQTranslatorManager::setLanguage(int language)
 
 void GQTranslatorManager::removeTranslators()
 {
+    // The process-wide manager outlives the application object.
+    const bool haveApplication = QCoreApplication::instance() != nullptr;
     for (QTranslator *translator : qAsConst(m_translators)) {
-        QCoreApplication::removeTranslator(translator);
+        if (haveApplication)
+            QCoreApplication::removeTranslator(translator);
         delete translator;
     }
     m_translators.clear();

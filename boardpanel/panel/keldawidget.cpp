@@ -328,7 +328,12 @@ void KELDAWidget::cycleTick()
     ui->lineEditTotalCount->setText(QString::number(cycleTotal));
     if (++cycleIndex >= outputCount())
         cycleIndex = 0;
-    ui->lineEditAvgUseTime->setText(QString::number(cycleClock.elapsed() / cycleTotal));
+    ui->lineEditAvgUseTime->setText(QString::number(cycleAverage(cycleClock.elapsed(), cycleTotal)));
+}
+
+qint64 KELDAWidget::cycleAverage(qint64 elapsedMs, int toggles)
+{
+    return toggles > 0 ? elapsedMs / toggles : 0;
 }
 
 void KELDAWidget::on_pushButtonPulserStart_clicked()

@@ -30,6 +30,9 @@ public:
     int inputCount() const;
     int outputCount() const;
 
+    // Mean time per cycle output toggle in whole milliseconds (rounded down).
+    static qint64 cycleAverage(qint64 elapsedMs, int toggles);
+
 signals:
     void Signal_IOChange(ushort comno, ushort group, uint inputstatus, uint outputstatus,
                          uint inputstatus_last, uint outputstatus_last, uchar framenum);

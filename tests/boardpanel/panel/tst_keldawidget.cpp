@@ -92,6 +92,8 @@ private slots:
     void cycleIntervalNotANumber();
     void cycleRestartResetsCounters();
     void cycleAverageTruncates();
+    void cycleAverageValues_data();
+    void cycleAverageValues();
     void cycleCountsFailures();
     void cycleReadErrorCountsAsOn();
     void cycleIgnoresGroup();
@@ -625,6 +627,27 @@ void TestKELDAWidget::cycleAverageTruncates()
     QVERIFY2(qint64(average) * ticks <= outerElapsed, qPrintable(QStringLiteral("%1 x %2 > %3").arg(average).arg(ticks).arg(outerElapsed)));
     QVERIFY(average >= 15 - 1);
     QVERIFY(!page->findChild<QLineEdit *>("lineEditAvgUseTime")->text().contains(QLatin1Char('.')));
+}
+
+void TestKELDAWidget::cycleAverageValues_data()
+{
+    QTest::addColumn<qint64>("elapsed");
+    QTest::addColumn<int>("toggles");
+    QTest::addColumn<qint64>("average");
+    QTest::newRow("10 in 2005 ms") << qint64(2005) << 10 << qint64(200);
+    QTest::newRow("10 in 2009 ms") << qint64(2009) << 10 << qint64(200);
+    QTest::newRow("10 in 1999 ms") << qint64(1999) << 10 << qint64(199);
+    QTest::newRow("faster than 1 ms") << qint64(5) << 10 << qint64(0);
+    QTest::newRow("one") << qint64(37) << 1 << qint64(37);
+    QTest::newRow("long run") << qint64(30LL * 24 * 3600 * 1000) << 1000000 << qint64(2592);
+}
+
+void TestKELDAWidget::cycleAverageValues()
+{
+    QFETCH(qint64, elapsed);
+    QFETCH(int, toggles);
+    QFETCH(qint64, average);
+    QCOMPARE(KELDAWidget::cycleAverage(elapsed, toggles), average);
 }
 
 void TestKELDAWidget::cycleCountsFailures()
