@@ -9,6 +9,7 @@
 #include "tcpserver.h"
 
 #include <QCoreApplication>
+#include <QMap>
 #include <QTcpServer>
 #include <QThread>
 #include <QTimer>
@@ -159,12 +160,16 @@ Latency measureLatency(int fd, const Protocol &protocol, int count)
         }
         bool answered = false;
         while (!answered) {
-            if (!readReply(fd, reply.data(), reply.size(), 3000))
+            if (!readReply(fd, reply.data(), reply.size(), 1000))
                 break;
             answered = protocol.answers(reply.data()) == i % protocol.indexModulo;
         }
         if (!answered) {
-            ++result.lost;
+            // Give up on a link that has stopped answering.
+            if (++result.lost > 20) {
+                result.lost += count - i - 1;
+                break;
+            }
             continue;
         }
         samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
@@ -200,7 +205,7 @@ Throughput measurePipelined(int fd, const Protocol &protocol, int count, int win
         sendOne();
     // A lost reply shrinks the window by one; the last reads then time out.
     while (result.received < count) {
-        if (!readReply(fd, reply.data(), reply.size(), 3000))
+        if (!readReply(fd, reply.data(), reply.size(), 1000))
             break;
         if (protocol.answers(reply.data()) < 0)
             continue;
@@ -243,6 +248,8 @@ Figures runClient(quint16 port, const Protocol &protocol, int window)
         figures.p99s.push_back(latency.p99Us);
         figures.lostLatency += latency.lost;
         const Throughput throughput = measurePipelined(fd, protocol, PipelinedRequests, window);
+        std::fprintf(stderr, "repeat %d: median %.1f us, p99 %.1f us, lost %d; pipelined %.0f/s, lost %d\n", r,
+                     latency.medianUs, latency.p99Us, latency.lost, throughput.perSecond, throughput.lost);
         figures.rates.push_back(throughput.perSecond);
         figures.lostPipelined += throughput.lost;
     }
@@ -330,14 +337,34 @@ int main(int argc, char **argv)
     const quint16 port = server.findChild<QTcpServer *>()->serverPort();
     mcu->start();
 
+    // The same server with an instant card in its place: what the network
+    // side costs without the engine's byte-per-pass assembly.
+    TcpServer instant;
+    QByteArray pending;
+    QObject::connect(&instant, &TcpServer::dataReceived, &instant, [&instant, &pending](const QByteArray &data) {
+        pending += data;
+        while (pending.size() >= int(FrameSize)) {
+            std::uint8_t reply[ReplyWireSize] = {0xFA, 0x5A, 0x01, 0x00, std::uint8_t(1 + quint8(pending.at(5))), 0x01};
+            pending.remove(0, int(FrameSize));
+            ScrambleReply(reply);
+            instant.sendToClients(QByteArray(reinterpret_cast<const char *>(reply), int(ReplyWireSize)));
+        }
+    });
+    QMap<QString, int> instantErrors;
+    QObject::connect(&instant, &TcpServer::errorOccurred, [&instantErrors](const QString &e) { ++instantErrors[e]; });
+    if (!instant.start(QStringLiteral("127.0.0.1"), 0, 30))
+        return 1;
+    const quint16 instantPort = instant.findChild<QTcpServer *>()->serverPort();
+
     // The ring takes 256 bytes and the engine one byte per pass: more than
     // fifteen requests in flight could be overwritten before the engine
     // reads them.
     const int keldaWindow = 12;
     const int modbusWindow = 12;
-    Figures kelda, modbus;
+    Figures kelda, modbus, network;
     std::thread client([&] {
         kelda = runClient(port, keldaProtocol(), keldaWindow);
+        network = runClient(instantPort, keldaProtocol(), keldaWindow);
         {
             ModbusServer baseline;
             modbus = runClient(baseline.port, modbusProtocol(), modbusWindow);
@@ -349,6 +376,8 @@ int main(int argc, char **argv)
     server.stop();
     mcu->stop();
 
+    for (auto it = instantErrors.cbegin(); it != instantErrors.cend(); ++it)
+        std::fprintf(stderr, "instant error %s: %d\n", qPrintable(it.key()), it.value());
     const double keldaMedian = median(kelda.medians);
     const double modbusMedian = median(modbus.medians);
     std::printf("# %d requests per repeat, %d repeats, medians over the repeats\n", LatencyRequests, Repeats);
@@ -363,5 +392,11 @@ int main(int argc, char **argv)
     print("board_pipelined_lost", kelda.lostPipelined, "replies");
     print("modbus_pipelined_rate", median(modbus.rates), "requests/s");
     print("modbus_pipelined_lost", modbus.lostPipelined, "replies");
+    std::printf("# the same server with an instant card instead of the engine\n");
+    print("tcpserver_only_rtt_median", median(network.medians), "us");
+    print("tcpserver_only_rtt_p99", median(network.p99s), "us");
+    print("tcpserver_only_vs_modbus_median_ratio", modbusMedian > 0 ? median(network.medians) / modbusMedian : 0, "x");
+    print("tcpserver_only_pipelined_rate", median(network.rates), "requests/s");
+    print("tcpserver_only_pipelined_lost", network.lostPipelined, "replies");
     return 0;
 }

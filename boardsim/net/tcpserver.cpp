@@ -4,6 +4,7 @@
 #include <QHostAddress>
 #include <QTcpServer>
 #include <QTcpSocket>
+#include <QTimer>
 
 TcpServer::TcpServer(QObject *parent) : QObject(parent), server(new QTcpServer(this))
 {
@@ -110,10 +111,23 @@ void TcpServer::handleReadyRead()
     auto *socket = qobject_cast<QTcpSocket *>(sender());
     if (!socket)
         return;
+    receiveFrom(socket);
+}
+
+void TcpServer::receiveFrom(QTcpSocket *socket)
+{
     const QByteArray data = socket->readAll();
     emit dataReceived(data);
     qDebug() << "Received data from" << socket->peerAddress().toString() << ":" << socket->peerPort() << ":"
              << data.toHex();
+    // A write wait inside a receiver (a reply sent at once) reads on into the
+    // socket's buffer while readyRead is still being emitted, and Qt does not
+    // emit it again for those bytes: pick them up from the event loop.
+    if (socket->bytesAvailable() > 0)
+        QTimer::singleShot(0, socket, [this, socket] {
+            if (socket->bytesAvailable() > 0 && clients.contains(socket))
+                receiveFrom(socket);
+        });
 }
 
 void TcpServer::handleDisconnected()

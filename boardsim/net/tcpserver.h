@@ -40,6 +40,8 @@ private slots:
     void handleError(QAbstractSocket::SocketError socketError);
 
 private:
+    void receiveFrom(QTcpSocket *socket);
+
     QTcpServer *server;
     QList<QTcpSocket *> clients;
 };

@@ -306,6 +306,32 @@ private slots:
         QCOMPARE(readyRead.count(), received.count());
     }
 
+    // A receiver that answers at once waits for its write inside readyRead;
+    // bytes the wait reads on arrive with no readyRead of their own and used
+    // to sit in the socket until the client sent more.
+    void bytesReadDuringAnImmediateReplyAreDelivered()
+    {
+        TcpServer server;
+        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QTcpSocket client;
+        QVERIFY(connectClient(server, client));
+        QByteArray received;
+        bool sentSecond = false;
+        connect(&server, &TcpServer::dataReceived, &server, [&](const QByteArray &data) {
+            received += data;
+            if (!sentSecond) {
+                sentSecond = true;
+                client.write(QByteArray(16, 'b'));
+                client.waitForBytesWritten(5000);
+            }
+            server.sendToClients(QByteArray(17, 'r'));
+        });
+        client.write(QByteArray(16, 'a'));
+        QVERIFY(client.waitForBytesWritten(5000));
+        QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray(16, 'a') + QByteArray(16, 'b'), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(client.bytesAvailable(), qint64(34), 10000);
+    }
+
     void halfAFrameThenDisconnect()
     {
         TcpServer server;
