@@ -2,6 +2,7 @@
 
 #include <QDebug>
 #include <QHostAddress>
+#include <QSet>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QTimer>
@@ -84,9 +85,19 @@ bool TcpServer::sendToClient(const QByteArray &data, QTcpSocket *socket)
         emit errorOccurred(QStringLiteral("Failed to write all data"));
         return false;
     }
-    if (!socket->waitForBytesWritten(1000)) {
-        emit errorOccurred(QStringLiteral("Write timeout"));
-        return false;
+    // The write wait also reads, and so can run a receiver that sends to the
+    // same socket again. That inner send leaves its bytes to the wait already
+    // running: a second wait would flush them too, and the first one would
+    // then wait the full second for bytes that are long gone.
+    thread_local QSet<QTcpSocket *> waiting;
+    if (!waiting.contains(socket)) {
+        waiting.insert(socket);
+        const bool flushed = socket->waitForBytesWritten(1000);
+        waiting.remove(socket);
+        if (!flushed) {
+            emit errorOccurred(QStringLiteral("Write timeout"));
+            return false;
+        }
     }
     qDebug() << "Data sent successfully to" << socket->peerAddress().toString() << ":" << socket->peerPort()
              << ":" << data.toHex();

@@ -328,8 +328,42 @@ private slots:
         });
         client.write(QByteArray(16, 'a'));
         QVERIFY(client.waitForBytesWritten(5000));
+        QSignalSpy errors(&server, &TcpServer::errorOccurred);
         QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray(16, 'a') + QByteArray(16, 'b'), 10000);
         QTRY_COMPARE_WITH_TIMEOUT(client.bytesAvailable(), qint64(34), 10000);
+        QCOMPARE(errors.count(), 0);
+    }
+
+    // A receiver that replies at once, with the client sending its next
+    // request as soon as the reply is out: the write wait reads the next
+    // request and runs the receiver inside itself. The inner reply used to
+    // make the outer wait sit out its full second and report "Write timeout"
+    // for bytes that had been sent.
+    void immediateRepliesToAPipeliningClient()
+    {
+        TcpServer server;
+        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QTcpSocket client;
+        QVERIFY(connectClient(server, client));
+        QSignalSpy errors(&server, &TcpServer::errorOccurred);
+        int requests = 0;
+        connect(&server, &TcpServer::dataReceived, &server, [&](const QByteArray &data) {
+            for (int i = 0; i < data.size() / 4; ++i) {
+                ++requests;
+                if (requests < 20) {
+                    client.write("next");
+                    client.waitForBytesWritten(5000);
+                }
+                server.sendToClients("done");
+            }
+        });
+        QElapsedTimer timer;
+        timer.start();
+        client.write("next");
+        QTRY_COMPARE_WITH_TIMEOUT(requests, 20, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(client.bytesAvailable(), qint64(80), 10000);
+        QCOMPARE(errors.count(), 0);
+        QVERIFY2(timer.elapsed() < 5000, "a write wait sat out its time-out");
     }
 
     void halfAFrameThenDisconnect()
