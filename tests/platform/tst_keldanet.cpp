@@ -8,8 +8,12 @@
 #include <QTcpServer>
 #include <QtTest>
 
+#include <arpa/inet.h>
 #include <atomic>
 #include <memory>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <thread>
 #include <vector>
 
@@ -36,6 +40,7 @@ private slots:
     void openFailures_data();
     void openFailures();
     void openTwiceAndBoardInfo();
+    void connectGivesUpAfterTwoSeconds();
 
     void writeConfirmed_data();
     void writeConfirmed();
@@ -239,6 +244,38 @@ void TestKeldaNet::openTwiceAndBoardInfo()
     QCOMPARE(iolb_board_close(Card), 0);
     QCOMPARE(iolb_board_close(Card), 4);
     QCOMPARE(openCard(Card), 0);
+}
+
+void TestKeldaNet::connectGivesUpAfterTwoSeconds()
+{
+    // A listener with a full accept queue ignores further connection
+    // requests, so a connect to it hangs until the library gives up.
+    const int listener = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof a;
+    QVERIFY(::bind(listener, reinterpret_cast<sockaddr *>(&a), sizeof a) == 0);
+    QVERIFY(::listen(listener, 0) == 0);
+    QVERIFY(::getsockname(listener, reinterpret_cast<sockaddr *>(&a), &len) == 0);
+    std::vector<int> fillers;
+    for (int i = 0; i < 3; ++i) {
+        fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
+        ::connect(fillers.back(), reinterpret_cast<sockaddr *>(&a), sizeof a);
+    }
+    QTest::qWait(100);
+    const QByteArray address = "127.0.0.1:" + QByteArray::number(ntohs(a.sin_port));
+    QElapsedTimer t;
+    t.start();
+    const int status = iolb_board_open(address.constData(), Card);
+    const qint64 ms = t.elapsed();
+    for (int fd : fillers)
+        ::close(fd);
+    ::close(listener);
+    QCOMPARE(status, 2);
+    if (ms < 500)
+        QSKIP("this system answered the held-back connection request at once");
+    QVERIFY2(ms >= 1900 && ms < 10000, QByteArray::number(ms));
 }
 
 void TestKeldaNet::writeConfirmed_data()
