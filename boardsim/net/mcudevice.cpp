@@ -158,10 +158,10 @@ void MCUDevice::processCommand(const QByteArray &datagram, const QHostAddress &s
     if (request->command == Command::GetInfo) {
         const DiscoveryProtocol::Identity identity{d->mac, d->ip, d->mask, d->gateway};
         socket->writeDatagram(DiscoveryProtocol::infoReply(identity, d->port), sender, senderPort);
-    } else if (QString::fromUtf8(request->targetMac) == d->mac) {
+    } else if (DiscoveryProtocol::toText(request->targetMac) == d->mac) {
         const bool valid = DiscoveryProtocol::isValidValue(request->command, request->value);
         if (valid) {
-            const QString value = QString::fromUtf8(request->value);
+            const QString value = DiscoveryProtocol::toText(request->value);
             switch (request->command) {
             case Command::SetIp:
                 d->ip = value;
@@ -184,5 +184,5 @@ void MCUDevice::processCommand(const QByteArray &datagram, const QHostAddress &s
         if (valid && onConfigChanged)
             onConfigChanged(d->mac);
     }
-    qDebug() << "Recv:" << QString::fromUtf8(datagram);
+    qDebug() << "Recv:" << DiscoveryProtocol::toText(datagram);
 }

@@ -17,7 +17,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const QByteArray datagram(reinterpret_cast<const char *>(data), int(size));
 
     const bool utf8 = isUtf8(datagram);
-    if (utf8 && QString::fromUtf8(datagram).toUtf8() != datagram)
+    if (utf8 && toText(datagram).toUtf8() != datagram)
         std::abort();
 
     if (const auto request = parseRequest(datagram)) {
@@ -26,8 +26,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         if (request->command != Command::GetInfo) {
             const bool valid = isValidValue(request->command, request->value);
             const QByteArray reply = setReply(request->command, request->targetMac, request->value, valid);
-            const auto result = setReplyResult(reply, request->command, QString::fromUtf8(request->targetMac),
-                                               QString::fromUtf8(request->value));
+            const auto result = setReplyResult(reply, request->command, toText(request->targetMac),
+                                               toText(request->value));
             if (!result || *result != valid)
                 std::abort();
             if (isValidMac(request->value) && request->value.size() != 17)

@@ -117,6 +117,11 @@ bool isUtf8(const QByteArray &bytes)
     return true;
 }
 
+QString toText(const QByteArray &bytes)
+{
+    return QString::fromUtf8(bytes.constData(), bytes.size());
+}
+
 QByteArray queryRequest()
 {
     return QByteArray(requestKeyword(Command::GetInfo)) + Separator;
@@ -133,7 +138,7 @@ std::optional<Identity> parseInfoReply(const QByteArray &datagram)
 {
     if (!isUtf8(datagram))
         return std::nullopt;
-    const QStringList fields = QString::fromUtf8(datagram).split(QLatin1Char(Separator), Qt::KeepEmptyParts);
+    const QStringList fields = toText(datagram).split(QLatin1Char(Separator), Qt::KeepEmptyParts);
     if (fields.size() < 5 || fields.at(0) != QLatin1String(replyKeyword(Command::GetInfo)))
         return std::nullopt;
     return Identity{fields.at(1), fields.at(2), fields.at(3), fields.at(4)};
@@ -144,7 +149,7 @@ std::optional<bool> setReplyResult(const QByteArray &datagram, Command command,
 {
     if (command == Command::GetInfo || !isUtf8(datagram))
         return std::nullopt;
-    const QStringList fields = QString::fromUtf8(datagram).split(QLatin1Char(Separator), Qt::KeepEmptyParts);
+    const QStringList fields = toText(datagram).split(QLatin1Char(Separator), Qt::KeepEmptyParts);
     if (fields.size() < 4 || fields.at(0) != QLatin1String(replyKeyword(command))
         || fields.at(1) != mac || fields.at(2) != value)
         return std::nullopt;
@@ -185,7 +190,10 @@ bool isValidMac(const QByteArray &text)
 
 bool isValidIpv4(const QByteArray &text)
 {
-    const QHostAddress address(QString::fromUtf8(text));
+    // QHostAddress reads only up to a NUL and would pass "10.0.0.1\0junk".
+    if (text.contains('\0'))
+        return false;
+    const QHostAddress address(toText(text));
     return !address.isNull() && address.protocol() == QAbstractSocket::IPv4Protocol;
 }
 

@@ -38,6 +38,9 @@ struct Identity
 // Messages are text. The requester sends UTF-8; a datagram that is not valid
 // UTF-8 is not a message of this protocol on either side.
 bool isUtf8(const QByteArray &bytes);
+// The bytes as text, every one of them: QString::fromUtf8(QByteArray) would
+// stop at the first NUL and let "<mac>\0junk" pass for "<mac>".
+QString toText(const QByteArray &bytes);
 
 // Requester side.
 

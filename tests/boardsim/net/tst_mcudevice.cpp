@@ -185,6 +185,11 @@ private slots:
         add("not utf-8 keyword", "CMD:\xc0\xafGET_INFO;", "");
         add("overlong utf-8", "CMD:SET_IP;" + mac + ";\xc0\xae", "");
         add("nul bytes", QByteArray("CMD:GET_INFO\0;", 14), "");
+        add("mac followed by nul", "CMD:SET_IP;" + mac + QByteArray("\0x", 2) + ";10.1.2.3", "");
+        add("gateway followed by nul", "CMD:SET_GATEWAY;" + mac + ";" + QByteArray("192.168.0.1\0", 12),
+            "RESP:SET_GATEWAY;" + mac + ";" + QByteArray("192.168.0.1\0", 12) + ";INVALID_FORMAT");
+        add("ip with nul", "CMD:SET_IP;" + mac + ";" + QByteArray("10.0.0.1\0zz", 11),
+            "RESP:SET_IP;" + mac + ";" + QByteArray("10.0.0.1\0zz", 11) + ";SUCCESS", QString::fromUtf8("10.0.0.1\0zz", 11));
         add("64 KiB garbage", QByteArray(65507, 'x'), "");
         add("64 KiB set for another device", "CMD:SET_IP;02:DE:00:00:00:00;" + QByteArray(65000, '1'), "");
         add("64 KiB mac field", "CMD:SET_MAC;" + QByteArray(65000, 'A'), "");
@@ -232,7 +237,7 @@ private slots:
                            && !request.contains('\xff') && !request.contains('\xc0');
         const int receivedLines = log.lines.filter(QRegularExpression(QStringLiteral("^Recv: "))).size();
         QCOMPARE(receivedLines, known ? 2 : 1);
-        if (known && request.size() < 100)
+        if (known && request.size() < 100 && !request.contains('\0'))
             QVERIFY(log.lines.contains(QStringLiteral("Recv: \"%1\"").arg(QString::fromLatin1(request))));
     }
 
