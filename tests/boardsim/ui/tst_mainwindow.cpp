@@ -50,16 +50,43 @@ struct Reply
 class BoardClient
 {
 public:
-    bool connectTo(quint16 port)
+    // Connected once the board lists the client too, so no reply misses it.
+    bool connectTo(QTcpServer *server)
     {
+        if (!server || !server->isListening())
+            return false;
+        const int before = server->findChildren<QTcpSocket *>().size();
         QObject::connect(&socket, &QTcpSocket::readyRead, [this] { readReplies(); });
-        socket.connectToHost(QHostAddress::LocalHost, port);
-        return socket.waitForConnected(Timeout);
+        socket.connectToHost(QHostAddress::LocalHost, server->serverPort());
+        if (!socket.waitForConnected(Timeout))
+            return false;
+        return waitFor([&] { return server->findChildren<QTcpSocket *>().size() > before; });
     }
     void send(const QByteArray &bytes)
     {
         socket.write(bytes);
         socket.flush();
+    }
+    // The engine drops what arrives before its start-up has run, so an
+    // idempotent request goes again until its effect shows.
+    bool sendUntil(const QByteArray &bytes, const std::function<bool()> &done)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (timer.elapsed() < Timeout) {
+            send(bytes);
+            if (waitFor(done, 1000))
+                return true;
+        }
+        return false;
+    }
+    static bool waitFor(const std::function<bool()> &done, int ms = Timeout)
+    {
+        QElapsedTimer timer;
+        timer.start();
+        while (!done() && timer.elapsed() < ms)
+            QTest::qWait(10);
+        return done();
     }
     bool has(const std::function<bool(const Reply &)> &match) const
     {
@@ -137,6 +164,8 @@ private slots:
     void reopenClearsLeds();
     void cycleInputTogglesInOrderAcrossReopen();
     void cycleInputIgnoresBadInterval();
+    void portTextsThatMeanPortZero_data();
+    void portTextsThatMeanPortZero();
     void listenFailureLeavesBoardClosed();
     void reportsOutsideTheGroupAreIgnored();
     void languageSwitchWhileOpen();
@@ -148,6 +177,7 @@ private:
     QPushButton *button() const { return window->findChild<QPushButton *>(QStringLiteral("pushButtonOpen")); }
     QLineEdit *lineEdit(const char *name) const { return window->findChild<QLineEdit *>(QLatin1String(name)); }
     QComboBox *combo(const char *name) const { return window->findChild<QComboBox *>(QLatin1String(name)); }
+    QTcpServer *server() const { return window->findChild<QTcpServer *>(); }
     quint16 tcpPort() const
     {
         auto *server = window->findChild<QTcpServer *>();
@@ -373,9 +403,8 @@ void TestMainWindow::openStartsServerResponderAndEngine()
     QVERIFY(tcpPort() != 0);
 
     BoardClient client;
-    QVERIFY(client.connectTo(tcpPort()));
-    client.send(request(0x08, 0));
-    QTRY_VERIFY_WITH_TIMEOUT(client.has(isStateReport), Timeout);
+    QVERIFY(client.connectTo(server()));
+    QVERIFY(client.sendUntil(request(0x08, 0), [&] { return client.has(isStateReport); }));
     for (const QByteArray &wire : client.raw) {
         QCOMPARE(wire.size(), 17);
         QCOMPARE(wire.at(16), '\0');
@@ -403,8 +432,10 @@ void TestMainWindow::outputRequestLightsLed()
 {
     QVERIFY(openBoard());
     BoardClient client;
-    QVERIFY(client.connectTo(tcpPort()));
-    client.send(request(0x11, 0, 0, 0));
+    QVERIFY(client.connectTo(server()));
+    QVERIFY(client.sendUntil(request(0x11, 0, 0, 0), [&] {
+        return client.has([](const Reply &r) { return isStateReport(r) && r.outputs == 0; });
+    }));
     QTRY_VERIFY_WITH_TIMEOUT(!window->outputLed(5)->state(), Timeout);
     client.clear();
 
@@ -424,7 +455,7 @@ void TestMainWindow::inputClickIsReported()
 {
     QVERIFY(openBoard());
     BoardClient client;
-    QVERIFY(client.connectTo(tcpPort()));
+    QVERIFY(client.connectTo(server()));
 
     QTest::mouseClick(window->inputLed(3), Qt::LeftButton, {}, QPoint(15, 15));
     QVERIFY(window->inputLed(3)->state());
@@ -443,11 +474,9 @@ void TestMainWindow::inputClickIsReported()
 void TestMainWindow::closeStopsEverythingAndKeepsLeds()
 {
     QVERIFY(openBoard());
-    const quint16 port = tcpPort();
     BoardClient client;
-    QVERIFY(client.connectTo(port));
-    client.send(request(0x01, 0, 5));
-    QTRY_VERIFY_WITH_TIMEOUT(window->outputLed(5)->state(), Timeout);
+    QVERIFY(client.connectTo(server()));
+    QVERIFY(client.sendUntil(request(0x01, 0, 5), [&] { return window->outputLed(5)->state(); }));
     QTest::mouseClick(window->inputLed(3), Qt::LeftButton, {}, QPoint(15, 15));
 
     closeBoard();
@@ -476,9 +505,9 @@ void TestMainWindow::reopenClearsLeds()
     QVERIFY(openBoard());
     {
         BoardClient client;
-        QVERIFY(client.connectTo(tcpPort()));
-        client.send(request(0x11, 0, 0, (1u << 5) | (1u << 9)));
-        QTRY_VERIFY_WITH_TIMEOUT(window->outputLed(9)->state(), Timeout);
+        QVERIFY(client.connectTo(server()));
+        QVERIFY(client.sendUntil(request(0x11, 0, 0, (1u << 5) | (1u << 9)),
+                                 [&] { return window->outputLed(9)->state(); }));
     }
     QTest::mouseClick(window->inputLed(3), Qt::LeftButton, {}, QPoint(15, 15));
     closeBoard();
@@ -499,11 +528,10 @@ void TestMainWindow::reopenClearsLeds()
     QTRY_VERIFY_WITH_TIMEOUT(window->outputLed(5)->state() && window->outputLed(9)->state(), Timeout);
 
     BoardClient client;
-    QVERIFY(client.connectTo(tcpPort()));
-    client.send(request(0x08, 0));
-    QTRY_VERIFY_WITH_TIMEOUT(client.has([](const Reply &r) {
-        return isStateReport(r) && r.inputs == 0;
-    }), Timeout);
+    QVERIFY(client.connectTo(server()));
+    QVERIFY(client.sendUntil(request(0x08, 0), [&] {
+        return client.has([](const Reply &r) { return isStateReport(r) && r.inputs == 0; });
+    }));
     client.send(request(0x11, 0, 0, 0));
     QTRY_VERIFY_WITH_TIMEOUT(!window->outputLed(5)->state(), Timeout);
 }
@@ -540,7 +568,7 @@ void TestMainWindow::cycleInputTogglesInOrderAcrossReopen()
         QVERIFY2(!window->inputLed(n)->state(), qPrintable(QString::number(n)));
 
     BoardClient client;
-    QVERIFY(client.connectTo(tcpPort()));
+    QVERIFY(client.connectTo(server()));
     QTRY_VERIFY_WITH_TIMEOUT(client.has([toggled](const Reply &r) {
         return isStateReport(r) && (r.inputs & (1u << toggled));
     }), Timeout);
@@ -564,6 +592,30 @@ void TestMainWindow::cycleInputIgnoresBadInterval()
     QTRY_VERIFY_WITH_TIMEOUT(litInputs() > 0, Timeout);
     QTest::mouseClick(cycle, Qt::LeftButton);
     QCOMPARE(cycle->styleSheet(), QString());
+}
+
+void TestMainWindow::portTextsThatMeanPortZero_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::newRow("empty") << QString();
+    QTest::newRow("not a number") << QStringLiteral("http");
+    QTest::newRow("negative") << QStringLiteral("-1");
+    // wider numbers wrap to 16 bits
+    QTest::newRow("65536") << QStringLiteral("65536");
+    QTest::newRow("131072") << QStringLiteral("131072");
+}
+
+void TestMainWindow::portTextsThatMeanPortZero()
+{
+    QFETCH(QString, text);
+    QComboBox *addresses = combo("comboBoxCOM");
+    addresses->setCurrentIndex(addresses->findText(QStringLiteral("127.0.0.1")));
+    lineEdit("lineEditPort")->setText(text);
+    QTest::mouseClick(button(), Qt::LeftButton);
+    // port 0: the system picks a free one
+    QVERIFY(window->isOpened());
+    QVERIFY(tcpPort() != 0);
+    QCOMPARE(lineEdit("lineEditPort")->text(), text);
 }
 
 void TestMainWindow::listenFailureLeavesBoardClosed()
@@ -666,7 +718,7 @@ void TestMainWindow::replyBytesAreCopiedAtEmission()
 {
     QVERIFY(openBoard());
     BoardClient client;
-    QVERIFY(client.connectTo(tcpPort()));
+    QVERIFY(client.connectTo(server()));
     QTest::qWait(50);
     client.raw.clear();
 
