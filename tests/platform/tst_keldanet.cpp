@@ -6,6 +6,7 @@
 #include <keldaboard.h>
 
 #include <QTcpServer>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <arpa/inet.h>
@@ -18,6 +19,16 @@
 #include <vector>
 
 namespace {
+
+// Recorders live on the test's stack: the cards must stop calling them before
+// they go, also when a check fails half-way.
+auto closeCardsAtExit()
+{
+    return qScopeGuard([] {
+        for (unsigned short c = 0; c < 16; ++c)
+            iolb_board_close(c);
+    });
+}
 
 constexpr unsigned short Card = 2;
 constexpr unsigned short Observer = 9;
@@ -362,6 +373,7 @@ void TestKeldaNet::callbackThreadAndLastValues()
     QCOMPARE(openCard(Card), 0);
     QCOMPARE(iolb_write_outbit(Card, 3, 0), 0);
     CallbackRecorder rec;
+    const auto closeCards = closeCardsAtExit();
     QCOMPARE(iolb_board_setcallback(Card, &CallbackRecorder::callback, &rec), 0);
 
     QCOMPARE(iolb_write_outbit(Card, 3, 1), 0);
@@ -396,6 +408,7 @@ void TestKeldaNet::callbackMayCallTheLibrary()
     QCOMPARE(openCard(Card), 0);
     QCOMPARE(iolb_write_outbit(Card, 12, 0), 0);
     CallbackRecorder rec;
+    const auto closeCards = closeCardsAtExit();
     std::atomic<int> agreed{0}, disagreed{0}, nestedWrite{-1};
     rec.hook = [&](const CallbackRecorder::Call &c) {
         // The library holds nothing the read functions need.
@@ -425,6 +438,7 @@ void TestKeldaNet::noCallbackAfterRemoval()
     QCOMPARE(openCard(Card), 0);
     QCOMPARE(openCard(Observer), 0);
     CallbackRecorder removed, observer;
+    const auto closeCards = closeCardsAtExit();
     QCOMPARE(iolb_board_setcallback(Card, &CallbackRecorder::callback, &removed), 0);
     QCOMPARE(iolb_board_setcallback(Observer, &CallbackRecorder::callback, &observer), 0);
     board->setInput(4, true);
@@ -456,6 +470,7 @@ void TestKeldaNet::closeFromInsideCallback()
     QCOMPARE(openCard(Card), 0);
     QCOMPARE(openCard(Observer), 0);
     CallbackRecorder rec;
+    const auto closeCards = closeCardsAtExit();
     std::atomic<int> closeStatus{-1};
     rec.hook = [&](const CallbackRecorder::Call &) {
         if (closeStatus.load() < 0)
@@ -595,6 +610,7 @@ void TestKeldaNet::reconnectAfterServerRestart()
 {
     QCOMPARE(openCard(Card), 0);
     CallbackRecorder rec;
+    const auto closeCards = closeCardsAtExit();
     QCOMPARE(iolb_board_setcallback(Card, &CallbackRecorder::callback, &rec), 0);
     const quint16 port = board->port();
 
@@ -623,6 +639,7 @@ void TestKeldaNet::sixteenCardsAtOnce()
     for (unsigned short c = 0; c < 16; ++c)
         QCOMPARE(openCard(c), 0);
     std::vector<CallbackRecorder> recs(16);
+    const auto closeCards = closeCardsAtExit();
     for (unsigned short c = 0; c < 16; ++c)
         QCOMPARE(iolb_board_setcallback(c, &CallbackRecorder::callback, &recs[c]), 0);
 

@@ -7,6 +7,7 @@
 #include <QDir>
 #include <QFile>
 #include <QStandardPaths>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <atomic>
@@ -15,6 +16,16 @@
 #include <vector>
 
 namespace {
+
+// Recorders live on the test's stack: the cards must stop calling them before
+// they go, also when a check fails half-way.
+auto closeCardsAtExit()
+{
+    return qScopeGuard([] {
+        for (unsigned short c = 0; c < 16; ++c)
+            iolb_board_close(c);
+    });
+}
 
 QString configFile()
 {
@@ -143,6 +154,7 @@ void TestKeldaPcie::severalCardsAtOnce()
 {
     writeConfig("cards = 0, 1, 2, 3\n");
     std::vector<CallbackRecorder> recs(4);
+    const auto closeCards = closeCardsAtExit();
     for (unsigned short c = 0; c < 4; ++c) {
         QCOMPARE(iolb_board_open("PCIE", c), 0);
         QCOMPARE(iolb_board_setcallback(c, &CallbackRecorder::callback, &recs[c]), 0);
@@ -216,6 +228,7 @@ void TestKeldaPcie::delayedSwitchOff()
     QCOMPARE(iolb_board_open("PCIE", 0), 0);
     QCOMPARE(iolb_write_outbit(0, 0, 0), 0);
     CallbackRecorder rec;
+    const auto closeCards = closeCardsAtExit();
     QCOMPARE(iolb_board_setcallback(0, &CallbackRecorder::callback, &rec), 0);
     QElapsedTimer t;
     t.start();

@@ -14,6 +14,7 @@
 #include <QSerialPortInfo>
 #include <QStandardPaths>
 #include <QTemporaryDir>
+#include <QScopeGuard>
 #include <QtTest>
 
 #include <memory>
@@ -22,6 +23,16 @@
 #include <unistd.h>
 
 namespace {
+
+// Recorders live on the test's stack: the cards must stop calling them before
+// they go, also when a check fails half-way.
+auto closeCardsAtExit()
+{
+    return qScopeGuard([] {
+        for (unsigned short c = 0; c < 16; ++c)
+            iolb_board_close(c);
+    });
+}
 
 // Set up in main() before any thread exists: a mount namespace of our own in
 // which the lock folder is private, so the test never touches the system's
@@ -160,6 +171,7 @@ void TestKeldaSerial::openSwitchAndCallback()
     QVERIFY(iolb_board_isconnected(0) != 0);
 
     CallbackRecorder rec;
+    const auto closeCards = closeCardsAtExit();
     QCOMPARE(iolb_board_setcallback(0, &CallbackRecorder::callback, &rec), 0);
     QCOMPARE(iolb_write_outbit(0, 1, 1), 0);
     QVERIFY(board->output(1));
@@ -288,6 +300,7 @@ void TestKeldaSerial::reconnectWhenTheLineReturns()
 {
     QCOMPARE(iolb_board_open(line.toUtf8().constData(), 0), 0);
     CallbackRecorder rec;
+    const auto closeCards = closeCardsAtExit();
     QCOMPARE(iolb_board_setcallback(0, &CallbackRecorder::callback, &rec), 0);
 
     stopLine();
