@@ -2,7 +2,8 @@
 // look by eye: the home page, or a card's tab (network build: against the
 // virtual board's engine and TCP server in this process; PCIe build: the
 // library's emulated card 0).
-//   boardpanel_screenshot_<build> <out.png> home|card
+// "search" draws the whole screen while a search's progress dialog is up.
+//   boardpanel_screenshot_<build> <out.png> home|card|search [zh]
 #include "criticalbox.h"
 #include "gqtranslatormanager.h"
 #include "keldaboard.h"
@@ -22,6 +23,7 @@
 #include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
+#include <QScreen>
 #include <QTest>
 
 int main(int argc, char *argv[])
@@ -73,6 +75,13 @@ int main(int argc, char *argv[])
         for (unsigned short bit : {1, 5, 6, 12, 30})
             iolb_write_outbit(0, bit, 1);
         QTest::qWait(1500);
+    }
+    if (args.at(2) == QLatin1String("search")) {
+        window.findChild<QPushButton *>(QStringLiteral("pushButtonSearch"))->click();
+        QTest::qWait(400);
+        const bool saved = QGuiApplication::primaryScreen()->grabWindow(0).save(args.at(1));
+        QTest::qWait(1500);
+        return saved ? 0 : 1;
     }
     const bool saved = window.grab().save(args.at(1));
 #if defined(KELDA_BUILD_NET)
