@@ -17,6 +17,9 @@ public:
     ~SerialTransport() override;
 
     std::unique_ptr<Connection> connect(const Waker &waker) override;
+    // A card that has gone quiet behind a line that stays open (power gone,
+    // cable pulled on a plain UART) is taken as away, as on the network.
+    int silenceLimitMs() const override { return 6000; }
 
     // "ttyUSB0" for "/dev/ttyUSB0"; other paths keep their full text.
     static std::string portNameOf(const std::string &address);

@@ -92,6 +92,7 @@ private slots:
     void openFailures_data();
     void openFailures();
     void reconnectWhenTheLineReturns();
+    void quietCardCountsAsAway();
 
 private:
     bool startLine();
@@ -318,6 +319,21 @@ void TestKeldaSerial::reconnectWhenTheLineReturns()
     QVERIFY(board->output(4));
     QCOMPARE(iolb_write_outbit(0, 4, 0), 0);
     QCOMPARE(iolb_board_setcallback(0, nullptr, nullptr), 0);
+}
+
+void TestKeldaSerial::quietCardCountsAsAway()
+{
+    // The line stays, the card behind it stops answering (no heartbeat).
+    QCOMPARE(iolb_board_open(line.toUtf8().constData(), 0), 0);
+    board->stopEngine();
+    const auto restart = qScopeGuard([this] { board->startEngine(); });
+    QTRY_COMPARE_WITH_TIMEOUT(iolb_board_isconnected(0), 0, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(iolb_board_getcurframeno(0, nullptr), 21, 15000);
+    board->startEngine();
+    QTRY_VERIFY_WITH_TIMEOUT(iolb_board_getcurframeno(0, nullptr) == 0 && iolb_board_isconnected(0), 15000);
+    QCOMPARE(iolb_write_outbit(0, 6, 1), 0);
+    QVERIFY(board->output(6));
+    QCOMPARE(iolb_write_outbit(0, 6, 0), 0);
 }
 
 int main(int argc, char **argv)
