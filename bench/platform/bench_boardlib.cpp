@@ -1,7 +1,9 @@
 // Confirmed output writes through KELDA_Net against the virtual board (MCU
 // and TcpServer) over loopback, one in flight, and as the baseline the same
 // through libmodbus (write single coil) against a libmodbus TCP server in
-// this process. Prints one figure a line.
+// this process. For comparison also the same writes to an emulated card of
+// KELDA_PCIE (loaded on its own, as its functions share the names). Prints
+// one figure a line.
 
 #include "boardreply.h"
 #include "boardrequest.h"
@@ -17,6 +19,7 @@
 
 #include <algorithm>
 #include <arpa/inet.h>
+#include <dlfcn.h>
 #include <chrono>
 #include <cstdio>
 #include <functional>
@@ -235,9 +238,36 @@ int main(int argc, char **argv)
     std::printf("modbus_write_coil_median: %.1f us\n", mm);
     std::printf("modbus_write_coil_p99: %.1f us\n", mp);
     std::printf("boardlib_vs_modbus_median_ratio: %.2f x (goal <= 2.00 x)\n", bm / mm);
+    // KELDA_PCIE beside KELDA_Net: its own copies of the functions, looked up
+    // in its own file.
+    std::vector<double> pcieMedian, pcieP99;
+    if (void *pcie = ::dlopen(KELDA_PCIE_FILE, RTLD_NOW | RTLD_LOCAL)) {
+        using Open = int (*)(const char *, unsigned short);
+        using Close = int (*)(unsigned short);
+        using Write = int (*)(unsigned short, unsigned short, unsigned char);
+        auto open = reinterpret_cast<Open>(::dlsym(pcie, "iolb_board_open"));
+        auto close = reinterpret_cast<Close>(::dlsym(pcie, "iolb_board_close"));
+        auto write = reinterpret_cast<Write>(::dlsym(pcie, "iolb_write_outbit"));
+        if (open && close && write && open("PCIE", 0) == 0) {
+            for (int r = 0; r < Rounds; ++r) {
+                Figures f;
+                if (!measure([write](int i) { return write(0, 7, (i & 1) ? 0 : 1) == 0; }, f))
+                    break;
+                pcieMedian.push_back(f.medianUs);
+                pcieP99.push_back(f.p99Us);
+            }
+            close(0);
+        }
+        ::dlclose(pcie);
+    }
+
     if (!rawMedian.empty()) {
         std::printf("virtual_board_floor_median: %.1f us (plain blocking socket, no library)\n", median(rawMedian));
         std::printf("virtual_board_floor_p99: %.1f us\n", median(rawP99));
+    }
+    if (!pcieMedian.empty()) {
+        std::printf("pcie_emulated_write_outbit_median: %.1f us\n", median(pcieMedian));
+        std::printf("pcie_emulated_write_outbit_p99: %.1f us\n", median(pcieP99));
     }
     std::printf("writes_per_round: %d\nrounds: %d\n", Writes, Rounds);
     return 0;
