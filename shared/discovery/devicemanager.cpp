@@ -243,6 +243,8 @@ bool DeviceManager::waitForResponse(int timeoutMs)
     QEventLoop loop;
     QTimer timer;
     timer.setSingleShot(true);
+    // A coarse timer may end the wait up to 5 % early.
+    timer.setTimerType(Qt::PreciseTimer);
     connect(&timer, &QTimer::timeout, &loop, &QEventLoop::quit);
     const auto readConnection = connect(socket.get(), &QUdpSocket::readyRead, &loop, [this] { readDatagrams(); });
     pending->loop = &loop;

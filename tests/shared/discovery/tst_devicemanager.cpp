@@ -359,7 +359,8 @@ private slots:
         QVERIFY(!manager->setMAC(MacA, MacB));
         QVERIFY(!manager->setGateway(MacA, QStringLiteral("10.0.0.1")));
         QVERIFY(!manager->setSubnetMask(MacA, QStringLiteral("255.0.0.0")));
-        QVERIFY(timer.elapsed() < 1500);
+        // At once: well before an answer could have been waited for.
+        QVERIFY(timer.elapsed() < DeviceManager::AnswerTimeoutMs);
         QCOMPARE(log.lines.count(QStringLiteral("Device not found: \"%1\"").arg(MacA)), 4);
         QTest::qWait(100);
         QVERIFY(card.requests().isEmpty());
@@ -516,6 +517,9 @@ private slots:
     {
         rlimit saved{};
         QCOMPARE(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+        // UBSan checks a member call through a pipe, which needs a descriptor
+        // too: let it see this call once while there are some.
+        QUdpSocket().errorString();
         // No descriptor left for the socket: the lowest free one is beyond the limit.
         const int lowestFree = ::dup(0);
         QVERIFY(lowestFree > 0);
@@ -530,6 +534,7 @@ private slots:
             try {
                 DeviceManager manager(QHostAddress(QHostAddress::LocalHost), 9);
             } catch (const std::runtime_error &error) {
+                ::setrlimit(RLIMIT_NOFILE, &saved);
                 thrown = true;
                 what = QString::fromLatin1(error.what());
             }
