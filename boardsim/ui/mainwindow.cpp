@@ -45,6 +45,10 @@ MainWindow::QuestionFunction MainWindow::askQuestion =
 
 std::function<void()> MainWindow::quitApplication = [] { QCoreApplication::quit(); };
 
+std::function<bool()> MainWindow::systemTrayAvailable = [] {
+    return QSystemTrayIcon::isSystemTrayAvailable();
+};
+
 MainWindow::MainWindow(QWidget *parent, quint16 responderPort, const QString &translationDir)
     : QMainWindow(parent)
     , ui(std::make_unique<Ui::MainWindow>())
@@ -376,7 +380,9 @@ void MainWindow::hideWindow()
 
 void MainWindow::closeEvent(QCloseEvent *event)
 {
-    if (!trayIcon->isVisible()) {
+    // Without a tray to show the icon in, a hidden window could never be
+    // brought back: close normally then.
+    if (!trayIcon->isVisible() || !systemTrayAvailable()) {
         QMainWindow::closeEvent(event);
         return;
     }

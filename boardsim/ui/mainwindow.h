@@ -47,6 +47,7 @@ public:
         QWidget *parent, const QString &title, const QString &text)>;
     static QuestionFunction askQuestion;
     static std::function<void()> quitApplication;
+    static std::function<bool()> systemTrayAvailable;
 
     LEDLabel *inputLed(int line) const { return inputLeds.at(line); }
     LEDLabel *outputLed(int line) const { return outputLeds.at(line); }

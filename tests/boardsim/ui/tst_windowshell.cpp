@@ -57,6 +57,7 @@ private slots:
     void closeToTray_data();
     void closeToTray();
     void closeWithoutTrayIcon();
+    void closeWithoutSystemTray();
     void trayActivation_data();
     void trayActivation();
     void trayMenu();
@@ -85,6 +86,7 @@ private:
 
     Question question;
     int quits = 0;
+    bool trayAvailable = true;
 };
 
 void TestWindowShell::initTestCase()
@@ -96,6 +98,8 @@ void TestWindowShell::initTestCase()
         return question.answer;
     };
     MainWindow::quitApplication = [this] { ++quits; };
+    qInfo("system tray available on this platform: %s",
+          QSystemTrayIcon::isSystemTrayAvailable() ? "yes" : "no");
 }
 
 void TestWindowShell::init()
@@ -104,6 +108,8 @@ void TestWindowShell::init()
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
     question = Question();
     quits = 0;
+    trayAvailable = true;
+    MainWindow::systemTrayAvailable = [this] { return trayAvailable; };
 }
 
 void TestWindowShell::cleanup()
@@ -257,6 +263,16 @@ void TestWindowShell::closeWithoutTrayIcon()
     QVERIFY(window->close());
     QCOMPARE(question.asked, 0);
     QCOMPARE(quits, 0);
+    QVERIFY(!window->isVisible());
+}
+
+void TestWindowShell::closeWithoutSystemTray()
+{
+    auto window = makeWindow();
+    trayAvailable = false;
+    QVERIFY(window->systemTrayIcon()->isVisible());
+    QVERIFY(window->close());
+    QCOMPARE(question.asked, 0);
     QVERIFY(!window->isVisible());
 }
 
