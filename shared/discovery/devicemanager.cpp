@@ -10,7 +10,9 @@
 #include <QTimer>
 #include <QUdpSocket>
 
+#include <algorithm>
 #include <stdexcept>
+#include <utility>
 
 using DiscoveryProtocol::Command;
 
@@ -28,21 +30,21 @@ bool DeviceManager::useSocketOfThisThread()
 {
     // A socket works only in its own thread: its notifier and its signals
     // belong there, and that thread may be gone.
-    if (socket && socket->thread() == QThread::currentThread())
+    // Qt closes a UDP socket whose send failed (no route for the broadcast)
+    // at the next wait; such a socket is replaced like a foreign one.
+    if (socket && socket->thread() == QThread::currentThread()
+        && socket->state() == QAbstractSocket::BoundState)
         return true;
     auto fresh = std::make_unique<QUdpSocket>();
     if (!fresh->bind(QHostAddress::Any, 0, QUdpSocket::ShareAddress | QUdpSocket::ReuseAddressHint)) {
         qDebug() << "Failed to bind socket:" << fresh->errorString();
         return false;
     }
-    if (QUdpSocket *old = socket.release()) {
-        QThread *home = old->thread();
-        if (!home || home->isFinished())
-            delete old;
-        else
-            old->deleteLater();
-    }
-    socket = std::move(fresh);
+    std::unique_ptr<QUdpSocket> old = std::exchange(socket, std::move(fresh));
+    // Another thread still running may be inside one of its calls right now.
+    QThread *home = old ? old->thread() : nullptr;
+    if (home && home != QThread::currentThread() && !home->isFinished())
+        old.release()->deleteLater();
     return true;
 }
 
@@ -67,17 +69,32 @@ QList<DeviceInfo> DeviceManager::scanDevices(int timeoutMs)
     QMap<QString, DeviceInfo> *outer = activeScan;
     activeScan = &found;
     do {
-        if (socket->waitForReadyRead(ScanPollMs) || socket->hasPendingDatagrams())
-            readDatagrams();
+        if (!waitForDatagram(ScanPollMs))
+            continue;
+        readDatagrams();
     } while (started.elapsed() < timeoutMs);
     activeScan = outer;
     removeStaleDevices();
     return found.values();
 }
 
+bool DeviceManager::waitForDatagram(int timeoutMs)
+{
+    if (socket->state() != QAbstractSocket::BoundState) {
+        // The socket was closed under us; wait out the step rather than spin
+        // on a dead socket, and bind a fresh one for what comes next.
+        QThread::msleep(ulong(timeoutMs));
+        if (!useSocketOfThisThread())
+            return false;
+    }
+    if (socket->waitForReadyRead(timeoutMs))
+        return true;
+    return socket->state() == QAbstractSocket::BoundState && socket->hasPendingDatagrams();
+}
+
 void DeviceManager::readDatagrams()
 {
-    while (socket->hasPendingDatagrams()) {
+    while (socket->state() == QAbstractSocket::BoundState && socket->hasPendingDatagrams()) {
         const QNetworkDatagram datagram = socket->receiveDatagram();
         if (!datagram.isValid())
             break;
@@ -234,7 +251,7 @@ bool DeviceManager::waitForResponse(int timeoutMs)
             const qint64 remaining = timeoutMs - started.elapsed();
             if (remaining <= 0)
                 break;
-            if (socket->waitForReadyRead(int(remaining)) || socket->hasPendingDatagrams())
+            if (waitForDatagram(int(std::min<qint64>(remaining, ScanPollMs))))
                 readDatagrams();
         }
         return pending->result.has_value();

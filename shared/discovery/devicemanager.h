@@ -70,6 +70,7 @@ private:
     std::optional<bool> sendCommand(DiscoveryProtocol::Command command, const QString &mac,
                                     const QString &value);
     bool waitForResponse(int timeoutMs);
+    bool waitForDatagram(int timeoutMs);
     void readDatagrams();
     bool offerToPending(const QByteArray &datagram);
     QDateTime now() const;

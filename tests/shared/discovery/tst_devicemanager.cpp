@@ -29,6 +29,7 @@ const QString MacB = QStringLiteral("02:DE:00:00:00:0B");
 const QString MacC = QStringLiteral("02:DE:00:00:00:0C");
 
 QStringList *capturedLog = nullptr;
+QStringList *capturedWarnings = nullptr;
 QMutex logMutex;
 
 void captureMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
@@ -36,17 +37,25 @@ void captureMessage(QtMsgType type, const QMessageLogContext &, const QString &m
     QMutexLocker locker(&logMutex);
     if (capturedLog && type == QtDebugMsg)
         capturedLog->append(message);
+    else if (capturedWarnings && type == QtWarningMsg)
+        capturedWarnings->append(message);
 }
 
 struct LogCapture
 {
     QStringList lines;
+    QStringList warnings;
     QtMessageHandler previous;
-    LogCapture() : previous(qInstallMessageHandler(captureMessage)) { capturedLog = &lines; }
+    LogCapture() : previous(qInstallMessageHandler(captureMessage))
+    {
+        capturedLog = &lines;
+        capturedWarnings = &warnings;
+    }
     ~LogCapture()
     {
         qInstallMessageHandler(previous);
         capturedLog = nullptr;
+        capturedWarnings = nullptr;
     }
 };
 
@@ -236,6 +245,23 @@ private slots:
         QVERIFY(manager->scanDevices(300).isEmpty());
         QVERIFY(timer.elapsed() >= 300);
         QVERIFY(manager->scanDevices(0).isEmpty());
+    }
+
+    // A query that cannot be sent (a broadcast without a route does this; so
+    // does port 0) makes Qt close the socket at the next wait. The scan used
+    // to spin on the dead socket for its whole time, with a warning a turn.
+    void scanWhoseQueryCannotBeSentWaitsQuietly()
+    {
+        DeviceManager manager(QHostAddress::LocalHost, 0);
+        LogCapture log;
+        for (int round = 0; round < 2; ++round) {
+            QElapsedTimer timer;
+            timer.start();
+            QVERIFY(manager.scanDevices(300).isEmpty());
+            QVERIFY(timer.elapsed() >= 300);
+        }
+        QVERIFY2(log.warnings.isEmpty(), qPrintable(log.warnings.value(0)));
+        QVERIFY(!manager.setIP(MacA, QStringLiteral("10.0.0.9")));
     }
 
     void expiry_data()
