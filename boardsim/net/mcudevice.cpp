@@ -54,7 +54,8 @@ QString generateMacAddress()
 
 struct MCUDevice::Private
 {
-    QUdpSocket *socket = nullptr;
+    // A child of the responder as well; owned here, so stop can drop it.
+    std::unique_ptr<QUdpSocket> socket;
     QString mac;
     QString ip;
     QString mask;
@@ -85,11 +86,11 @@ bool MCUDevice::start(const QString &ip)
 {
     try {
         if (!d->socket)
-            d->socket = new QUdpSocket(this);
+            d->socket = std::make_unique<QUdpSocket>(this);
         d->ip = ip;
         if (!d->socket->bind(QHostAddress::Any, d->port))
             throw std::runtime_error("Failed to bind socket to port " + std::to_string(d->port));
-        connect(d->socket, &QUdpSocket::readyRead, this, &MCUDevice::handleReadyRead, Qt::UniqueConnection);
+        connect(d->socket.get(), &QUdpSocket::readyRead, this, &MCUDevice::handleReadyRead, Qt::UniqueConnection);
         d->running = true;
         qDebug() << "MCU device started. MAC:" << d->mac << "IP:" << d->ip << "Port:" << d->port;
         return true;
@@ -109,10 +110,9 @@ void MCUDevice::stop()
         d->socket->close();
         // Stopped from onConfigChanged: the socket is still emitting readyRead.
         if (d->handling)
-            d->socket->deleteLater();
+            d->socket.release()->deleteLater();
         else
-            delete d->socket;
-        d->socket = nullptr;
+            d->socket.reset();
     }
 }
 
@@ -154,7 +154,7 @@ void MCUDevice::processCommand(const QByteArray &datagram, const QHostAddress &s
     const auto request = DiscoveryProtocol::parseRequest(datagram);
     if (!request)
         return;
-    QUdpSocket *socket = d->socket;
+    QUdpSocket *socket = d->socket.get();
     if (request->command == Command::GetInfo) {
         const DiscoveryProtocol::Identity identity{d->mac, d->ip, d->mask, d->gateway};
         socket->writeDatagram(DiscoveryProtocol::infoReply(identity, d->port), sender, senderPort);
