@@ -89,10 +89,18 @@ class TestBoardLink : public QObject
 
     // The reply that carries the given request nonce, skipping reports that
     // are not answers to it; empty if none came.
+    // Replies read in the same batch as the one looked for wait here for
+    // the next call: two answers often arrive together.
+    QHash<QTcpSocket *, QList<QByteArray>> unclaimed;
+
     QByteArray answerTo(QTcpSocket &client, quint8 nonce, quint8 status = 0x01)
     {
+        QList<QByteArray> &backlog = unclaimed[&client];
         for (int i = 0; i < 8; ++i) {
-            for (const QByteArray &wire : readReplies(client, 1)) {
+            if (backlog.isEmpty())
+                backlog = readReplies(client, 1);
+            while (!backlog.isEmpty()) {
+                const QByteArray wire = backlog.takeFirst();
                 const Reply reply = decode(wire);
                 if (reply.status == status && quint8(reply.nonce - reply.frameNumber) == nonce)
                     return wire;
@@ -131,6 +139,7 @@ private slots:
 
     void cleanup()
     {
+        unclaimed.clear();
         server->stop();
         MCU::instance()->stop();
         disconnect(inputConnection);
