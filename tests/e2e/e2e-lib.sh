@@ -24,6 +24,7 @@ e2e_cleanup() {
   rm -rf "$e2e_tmp"
 }
 trap e2e_cleanup EXIT
+trap "exit 143" TERM INT
 
 e2e_fail() {
   echo "FAIL: $*"
@@ -55,14 +56,18 @@ e2e_home() {
 }
 
 # e2e_window <title regex> [seconds]: prints the id of the visible window.
+# Titles are read as a window manager reads them (_NET_WM_NAME first): a
+# window without a title of its own carries the application's name only there,
+# which xdotool's --name search, reading WM_NAME, would miss.
 e2e_window() {
   local id
   for _ in $(seq $((${2:-20} * 10))); do
-    id=$(xdotool search --onlyvisible --name "$1" 2>/dev/null | head -n1)
-    if [ -n "$id" ]; then
-      echo "$id"
-      return 0
-    fi
+    for id in $(xdotool search --onlyvisible --name '' 2>/dev/null); do
+      if xdotool getwindowname "$id" 2>/dev/null | grep -qE "$1"; then
+        echo "$id"
+        return 0
+      fi
+    done
     sleep 0.1
   done
   return 1

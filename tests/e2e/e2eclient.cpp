@@ -10,8 +10,9 @@
 //                                   prints the milliseconds it took
 //   delayoff <unit> <count>         iolb_write_delayOff
 //   pulse <port> <positive> <count> <t+> <t-> <first>
-//   edges <line> <ms>               records the output line's changes for ms
-//                                   milliseconds; prints "t=level" pairs (ms since start)
+//   edges <line> <ms>               waits ms milliseconds, then prints the output
+//                                   line's changes since the last pulse command as
+//                                   "t=level" pairs (ms since that command)
 //   close                           iolb_board_close
 #include "keldaboard.h"
 
@@ -65,6 +66,7 @@ int main()
 {
     std::setvbuf(stdout, nullptr, _IOLBF, 0);
     unsigned short comno = 0;
+    Clock::time_point pulseStart = Clock::now();
     std::string line;
     while (std::getline(std::cin, line)) {
         std::istringstream in(line);
@@ -109,6 +111,7 @@ int main()
             {
                 std::lock_guard<std::mutex> lock(observed.mutex);
                 observed.outputHistory.clear();
+                pulseStart = Clock::now();
             }
             const int rc = iolb_board_pulser_pulse(comno, static_cast<unsigned short>(port),
                                                    static_cast<unsigned char>(positive),
@@ -119,7 +122,6 @@ int main()
             unsigned bit = 0;
             int ms = 0;
             in >> bit >> ms;
-            const auto start = Clock::now();
             waitFor(ms, [] { return false; });
             std::lock_guard<std::mutex> lock(observed.mutex);
             std::string text;
@@ -129,7 +131,7 @@ int main()
                 if (level == last)
                     continue;
                 last = level;
-                const auto t = std::chrono::duration_cast<std::chrono::milliseconds>(entry.first - start).count();
+                const auto t = std::chrono::duration_cast<std::chrono::milliseconds>(entry.first - pulseStart).count();
                 text += " " + std::to_string(t) + "=" + std::to_string(level);
             }
             std::printf("ok%s\n", text.c_str());

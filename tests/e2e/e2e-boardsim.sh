@@ -1,0 +1,103 @@
+#!/usr/bin/env bash
+# The virtual board as a user drives it: opened through its window, used by a
+# program through KELDA_Net; its output LEDs follow, a click on one of its
+# input LEDs reaches the program's callback, the delayed switch-off and a
+# pulse train arrive as the card makes them.
+#   e2e-boardsim.sh <bin dir> <e2eclient> <xclose>
+set -u
+bindir=$1
+client=$2
+xclose=$3
+. "$(dirname "$0")/e2e-lib.sh"
+e2e_need Xvfb xdotool import convert
+e2e_start_display
+
+# Window coordinates of the form (fixed size 1240 x 612): the open button and
+# the LED grids (eight columns 142 px apart, rows 47 px apart).
+open_button="408 44"
+led_x() { echo $((102 + 142 * ($1 % 8))); }
+input_led_y() { echo $((145 + 47 * ($1 / 8))); }
+output_led_y() { echo $((395 + 47 * ($1 / 8))); }
+
+lit() { # <png> <x> <y>: the lamp shows full green
+  local rgb r g
+  rgb=$(e2e_pixel "$1" "$2" "$3")
+  r=${rgb%%,*}; g=${rgb#*,}; g=${g%%,*}
+  [ "$g" -gt 200 ] && [ "$r" -lt 100 ]
+}
+
+home=$(e2e_home boardsim)
+log=$e2e_tmp/boardsim.log
+HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$home/.runtime "$bindir/BoardSim_Net" >"$log" 2>&1 &
+sim=$!
+e2e_pids+=($sim)
+win=$(e2e_window '^BoardSim_Network$' 30) || { cat "$log"; e2e_fail "no virtual board window"; }
+sleep 0.5
+e2e_click "$win" $open_button
+e2e_window 'BoardSim_Network  MAC:02:DE:' 10 >/dev/null || { cat "$log"; e2e_fail "the board did not open (title has no identity)"; }
+echo "ok: board opened through its window: $(xdotool getwindowname "$win")"
+
+coproc CLIENT { "$client"; }
+ask() { # <command>: prints the client's answer
+  echo "$1" >&"${CLIENT[1]}"
+  local answer
+  IFS= read -r -t 20 answer <&"${CLIENT[0]}" || answer="fail no answer"
+  echo "$answer"
+}
+expect_ok() {
+  local answer
+  answer=$(ask "$1")
+  case $answer in ok*) echo "ok: $1 -> $answer" ;; *) e2e_fail "$1 -> $answer" ;; esac
+}
+
+expect_ok "open 127.0.0.1:8088 0"
+
+expect_ok "set 5 1"
+expect_ok "wait-output 5 1 2000"
+sleep 0.3
+e2e_shot "$win" "$e2e_tmp/outputs.png"
+lit "$e2e_tmp/outputs.png" "$(led_x 5)" "$(output_led_y 5)" || e2e_fail "output LED 5 is not lit after switching output 5 on"
+lit "$e2e_tmp/outputs.png" "$(led_x 6)" "$(output_led_y 6)" && e2e_fail "output LED 6 is lit though output 6 is off"
+echo "ok: output LED 5 lit, LED 6 dark"
+expect_ok "set 5 0"
+sleep 0.3
+e2e_shot "$win" "$e2e_tmp/outputs-off.png"
+lit "$e2e_tmp/outputs-off.png" "$(led_x 5)" "$(output_led_y 5)" && e2e_fail "output LED 5 still lit after switching output 5 off"
+echo "ok: output LED 5 dark again"
+
+e2e_click "$win" "$(led_x 3)" "$(input_led_y 3)"
+expect_ok "wait-input 3 1 3000"
+e2e_click "$win" "$(led_x 3)" "$(input_led_y 3)"
+expect_ok "wait-input 3 0 3000"
+
+# Output 0 on for 3 x 100 ms.
+expect_ok "delayoff 18 3"
+expect_ok "wait-output 0 1 1000"
+answer=$(ask "wait-output 0 0 3000")
+took=${answer#ok }
+case $answer in ok*) ;; *) e2e_fail "output 0 did not switch off after the delay ($answer)" ;; esac
+[ "$took" -ge 150 ] || e2e_fail "output 0 switched off after ${took} ms, well before 300 ms"
+echo "ok: delayed switch-off of output 0 after about ${took} ms (300 ms asked)"
+
+# Three positive pulses of 40 ms on, 40 ms off on output 2, after a 10 ms prelude.
+expect_ok "pulse 2 1 3 40 40 10"
+answer=$(ask "edges 2 1500")
+levels=$(echo "${answer#ok}" | tr ' ' '\n' | sed -n 's/.*=//p' | tr -d '\n' | sed 's/^0//')
+[ "$levels" = "101010" ] || e2e_fail "pulse train on output 2 seen as '$answer'"
+echo "ok: pulse train on output 2:${answer#ok}"
+sleep 0.2
+e2e_shot "$win" "$e2e_tmp/after-pulses.png"
+lit "$e2e_tmp/after-pulses.png" "$(led_x 2)" "$(output_led_y 2)" && e2e_fail "output LED 2 lit after the pulse train ended"
+
+expect_ok "close"
+"$xclose" "$win"
+for _ in $(seq 50); do
+  kill -0 "$sim" 2>/dev/null || break
+  for box in $(xdotool search --onlyvisible --name 'BoardSim_Network' 2>/dev/null); do
+    [ "$box" = "$win" ] || xdotool key --window "$box" y 2>/dev/null
+  done
+  sleep 0.2
+done
+kill -0 "$sim" 2>/dev/null && e2e_fail "the virtual board did not quit"
+wait "$sim" || e2e_fail "the virtual board exited with status $?"
+echo "all checks passed"
