@@ -24,6 +24,8 @@ function(kelda_add_test name)
     set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
   endif()
   file(MAKE_DIRECTORY ${home}/.runtime)
+  # Qt refuses a runtime folder that others can read.
+  file(CHMOD ${home}/.runtime DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)
 endfunction()
 
 # kelda_add_translations(<target> <ts-file>...)

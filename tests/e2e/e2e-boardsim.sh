@@ -99,5 +99,7 @@ for _ in $(seq 50); do
   sleep 0.2
 done
 kill -0 "$sim" 2>/dev/null && e2e_fail "the virtual board did not quit"
-wait "$sim" || e2e_fail "the virtual board exited with status $?"
+wait "$sim"
+status=$?
+[ "$status" -eq 0 ] || { cat "$log"; e2e_fail "the virtual board exited with status $status"; }
 echo "all checks passed"

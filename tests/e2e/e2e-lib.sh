@@ -11,6 +11,10 @@ e2e_need() {
   done
 }
 
+# The programs draw no OpenGL; without this Qt loads the GL driver, which
+# leaks and is unloaded before a sanitizer build's leak check could name it.
+export QT_XCB_GL_INTEGRATION=none
+
 e2e_tmp=$(mktemp -d)
 e2e_pids=()
 
@@ -34,7 +38,7 @@ e2e_fail() {
 # Starts Xvfb on a free display and exports DISPLAY.
 e2e_start_display() {
   local fdfile=$e2e_tmp/display
-  Xvfb -displayfd 9 -screen 0 1600x1000x24 -nolisten tcp 9>"$fdfile" >/dev/null 2>&1 &
+  Xvfb -displayfd 9 -screen 0 1600x1000x24 -nolisten tcp -noreset 9>"$fdfile" >/dev/null 2>&1 &
   e2e_pids+=($!)
   for _ in $(seq 100); do
     if [ -s "$fdfile" ]; then
