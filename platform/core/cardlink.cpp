@@ -5,6 +5,7 @@
 #include "transport.h"
 
 #include <algorithm>
+#include <utility>
 #include <poll.h>
 
 void CardLink::Waiter::addNonce(std::uint8_t nonce)
@@ -28,10 +29,19 @@ bool CardLink::Waiter::matches(const BoardReply &reply) const
         return k == BoardReply::Kind::State && reply.group() == group
                && ((reply.outputWord() & mask) != 0) == level;
     case Kind::PulseSetup:
-        return k == BoardReply::Kind::PulseSetup;
+        // The set-up report shows the channel enabled exactly when its count
+        // is not 0: a check beyond the nonce against another host's set-up.
+        return k == BoardReply::Kind::PulseSetup && reply.pulseEnabled(pulser) == level;
     }
     return false;
 }
+
+namespace {
+
+// The card whose callback this thread is running, if any.
+thread_local const CardLink *callbackOfThisThread = nullptr;
+
+} // namespace
 
 CardLink::CardLink(unsigned short comno, std::unique_ptr<Transport> transport)
     : CardLink(comno, std::move(transport), Timing())
@@ -96,9 +106,11 @@ void CardLink::close()
     stateChanged.notify_all();
     waker.wake();
     if (thread.joinable()) {
-        // Closed from inside the callback: the thread ends by itself once the
-        // callback returns, and owns this object until then.
-        if (thread.get_id() == std::this_thread::get_id())
+        // Closed from inside its own callback: the thread ends by itself once
+        // the callback returns, and owns this object until then. Closed from
+        // inside another card's callback: that card may be closing this one
+        // from ours right now, and joining would wait for ever.
+        if (thread.get_id() == std::this_thread::get_id() || callbackOfThisThread)
             thread.detach();
         else
             thread.join();
@@ -113,9 +125,10 @@ bool CardLink::isConnected() const
 
 int CardLink::currentFrameNo(std::uint8_t *out) const
 {
-    std::lock_guard<std::mutex> lock(stateMutex);
-    if (!linkUp)
+    // An open line to a card that says nothing is not an answering card.
+    if (!isConnected())
         return StatusLinkDown;
+    std::lock_guard<std::mutex> lock(stateMutex);
     if (out)
         *out = frameNo;
     return StatusOk;
@@ -204,6 +217,8 @@ int CardLink::pulse(unsigned port, bool positive, std::uint16_t count, std::uint
         return StatusBadPulserPort;
     Waiter w;
     w.kind = Waiter::Kind::PulseSetup;
+    w.pulser = int(port);
+    w.level = count != 0;
     // Not repeated: a second set-up would start the train over.
     return transact(w,
                     {BoardRequest::pulserSetup(std::uint8_t(port), positive, count, timePositive,
@@ -224,6 +239,8 @@ int CardLink::terminatePulser(unsigned port)
     // the channel looked idle, in case a report is still on its way.
     Waiter w;
     w.kind = Waiter::Kind::PulseSetup;
+    w.pulser = int(port);
+    w.level = false;
     const BoardRequest stop = BoardRequest::pulserSetup(std::uint8_t(port), false, 0, 0, 0, 0);
     const int status = transact(w, {stop}, timing.confirmMs, {stop}, timing.openRetryMs);
     if (status != StatusOk)
@@ -236,9 +253,11 @@ void CardLink::setCallback(KEL_DA_CALLBACK cb, void *user)
     std::unique_lock<std::mutex> lock(callbackMutex);
     callback = cb;
     callbackUser = cb ? user : nullptr;
-    // A call in progress on the receive thread finishes before we return;
-    // from inside the callback itself there is nothing to wait for.
-    if (!onReceiveThread())
+    // A call in progress on the receive thread finishes before we return.
+    // From inside the callback itself there is nothing to wait for; from
+    // inside another card's callback we must not wait, as that card's
+    // callback may be waiting for ours (no new call starts either way).
+    if (!onReceiveThread() && !callbackOfThisThread)
         callbackIdle.wait(lock, [this] { return !calling; });
 }
 
@@ -250,8 +269,10 @@ void CardLink::run()
             reconnect();
             continue;
         }
-        pumpOnce(200);
+        pumpOnce(resyncPending ? timing.openRetryMs / 2 : 200);
         dispatchEvents();
+        if (resyncPending && connection && Clock::now() >= nextResync)
+            sendResync();
         const int limit = transport->silenceLimitMs();
         if (limit > 0 && connection) {
             Clock::time_point last;
@@ -283,9 +304,11 @@ void CardLink::reconnect()
         ::poll(&p, 1, int(wait));
         return;
     }
+    // Attempts start reconnectMs apart, however long a failing one takes.
+    const Clock::time_point attempt = Clock::now();
     std::unique_ptr<Connection> c = transport->connect(waker);
     if (!c) {
-        nextAttempt = Clock::now() + std::chrono::milliseconds(timing.reconnectMs);
+        nextAttempt = attempt + std::chrono::milliseconds(timing.reconnectMs);
         return;
     }
     parser.reset();
@@ -298,7 +321,15 @@ void CardLink::reconnect()
         std::lock_guard<std::mutex> lock(stateMutex);
         linkUp = true;
     }
-    // The state report that answers brings the callback back to life.
+    // The state report that answers brings the callback back to life. A
+    // card still starting drops the request, so it goes again until then.
+    resyncPending = true;
+    sendResync();
+}
+
+void CardLink::sendResync()
+{
+    nextResync = Clock::now() + std::chrono::milliseconds(timing.openRetryMs);
     const BoardRequest::Wire wire = BoardRequest::resync().wire(nextNonce());
     sendBytes(wire.data(), wire.size());
 }
@@ -332,6 +363,7 @@ void CardLink::dropLink()
     }
     stateChanged.notify_all();
     parser.reset();
+    resyncPending = false;
     nextAttempt = Clock::now() + std::chrono::milliseconds(timing.reconnectMs);
 }
 
@@ -345,6 +377,7 @@ void CardLink::handleReply(const BoardReply &reply)
         frameNo = reply.frameNo();
         switch (reply.kind()) {
         case BoardReply::Kind::State: {
+            resyncPending = false;
             const unsigned g = reply.group();
             if (g < GroupCount) {
                 inputsLast[g] = inputs[g];
@@ -402,7 +435,9 @@ void CardLink::invokeCallback(const CallbackEvent &e)
             return;
         calling = true;
     }
+    const CardLink *outer = std::exchange(callbackOfThisThread, this);
     f(user, comno, e.group, e.input, e.output, e.inputLast, e.outputLast, e.frameNo);
+    callbackOfThisThread = outer;
     {
         std::lock_guard<std::mutex> lock(callbackMutex);
         calling = false;

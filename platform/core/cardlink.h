@@ -51,7 +51,8 @@ public:
     CardLink &operator=(const CardLink &) = delete;
 
     int open();
-    // Stops the receive thread; safe from inside the callback.
+    // Stops the receive thread; safe from inside the callback. From inside
+    // another card's callback it does not wait for the thread to end.
     void close();
 
     bool isConnected() const;
@@ -81,7 +82,8 @@ private:
         int nonceCount = 0;
         unsigned group = 0;
         std::uint32_t mask = 0;
-        bool level = false;
+        int pulser = 0;
+        bool level = false;   // output level, or the pulse channel's enable flag
         bool satisfied = false;
 
         void addNonce(std::uint8_t nonce);
@@ -97,6 +99,7 @@ private:
 
     void run();
     void reconnect();
+    void sendResync();
     bool pumpOnce(int timeoutMs);
     void dropLink();
     void handleReply(const BoardReply &reply);
@@ -151,4 +154,6 @@ private:
     bool dispatching = false;
     Clock::time_point linkSince;
     Clock::time_point nextAttempt;
+    bool resyncPending = false;   // reconnected, no state report yet
+    Clock::time_point nextResync;
 };

@@ -19,7 +19,10 @@ std::string SerialTransport::portNameOf(const std::string &address)
 
 std::string SerialTransport::devicePathOf(const std::string &address)
 {
-    if (address.find('/') != std::string::npos)
+    // As Qt reads a port name: a path only when it starts like one, so that
+    // "pts/0" from the list of ports is /dev/pts/0.
+    const auto startsWith = [&address](const char *prefix) { return address.rfind(prefix, 0) == 0; };
+    if (startsWith("/") || startsWith("./") || startsWith("../"))
         return address;
     return "/dev/" + address;
 }

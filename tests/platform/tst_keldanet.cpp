@@ -10,9 +10,11 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <algorithm>
 #include <atomic>
 #include <memory>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 #include <thread>
@@ -29,6 +31,114 @@ auto closeCardsAtExit()
             iolb_board_close(c);
     });
 }
+
+// A relay between the library and the board that can cut the line and drop
+// the first bytes the library sends on the next connection, as a card that
+// is still starting up drops them.
+class LossyRelay
+{
+public:
+    explicit LossyRelay(quint16 boardPort) : boardPort(boardPort)
+    {
+        listener = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        socklen_t length = sizeof address;
+        if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
+            && ::listen(listener, 4) == 0
+            && ::getsockname(listener, reinterpret_cast<sockaddr *>(&address), &length) == 0)
+            port = ntohs(address.sin_port);
+        ::pipe(wake);
+        thread = std::thread([this] { run(); });
+    }
+    ~LossyRelay()
+    {
+        stop = true;
+        poke();
+        thread.join();
+        for (int fd : {listener, wake[0], wake[1]})
+            ::close(fd);
+    }
+
+    std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    // Drops what the library sends first on the next connection.
+    void dropOnNextConnection(int bytes) { toDrop = bytes; }
+    void cut()
+    {
+        cutRequested = true;
+        poke();
+    }
+
+private:
+    void poke() { (void)!::write(wake[1], "x", 1); }
+
+    void closePair(int &a, int &b)
+    {
+        if (a >= 0)
+            ::close(a);
+        if (b >= 0)
+            ::close(b);
+        a = b = -1;
+    }
+
+    void run()
+    {
+        int client = -1, upstream = -1, dropping = 0;
+        char buffer[4096];
+        while (!stop) {
+            pollfd fds[4] = {{wake[0], POLLIN, 0}, {listener, POLLIN, 0}, {client, POLLIN, 0}, {upstream, POLLIN, 0}};
+            if (::poll(fds, 4, 1000) <= 0)
+                continue;
+            if (fds[0].revents) {
+                (void)!::read(wake[0], buffer, sizeof buffer);
+                if (cutRequested.exchange(false))
+                    closePair(client, upstream);
+                continue;
+            }
+            if (fds[1].revents & POLLIN) {
+                closePair(client, upstream);
+                client = ::accept(listener, nullptr, nullptr);
+                upstream = ::socket(AF_INET, SOCK_STREAM, 0);
+                sockaddr_in address{};
+                address.sin_family = AF_INET;
+                address.sin_port = htons(boardPort);
+                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                if (::connect(upstream, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
+                    closePair(client, upstream);
+                dropping = toDrop.exchange(0);
+                continue;
+            }
+            for (int i : {2, 3}) {
+                if (!fds[i].revents)
+                    continue;
+                const ssize_t n = ::recv(fds[i].fd, buffer, sizeof buffer, 0);
+                if (n <= 0) {
+                    closePair(client, upstream);
+                    break;
+                }
+                ssize_t skip = 0;
+                if (i == 2) {
+                    skip = std::min<ssize_t>(n, dropping);
+                    dropping -= int(skip);
+                }
+                const int to = i == 2 ? upstream : client;
+                if (n > skip)
+                    (void)!::send(to, buffer + skip, std::size_t(n - skip), MSG_NOSIGNAL);
+            }
+        }
+        closePair(client, upstream);
+    }
+
+    const quint16 boardPort;
+    int listener = -1;
+    quint16 port = 0;
+    int wake[2] = {-1, -1};
+    std::atomic<bool> stop{false};
+    std::atomic<bool> cutRequested{false};
+    std::atomic<int> toDrop{0};
+    std::thread thread;
+};
 
 constexpr unsigned short Card = 2;
 constexpr unsigned short Observer = 9;
@@ -76,6 +186,7 @@ private slots:
     void terminateStopsOneChannel();
 
     void reconnectAfterServerRestart();
+    void resyncRepeatedAfterReconnect();
     void sixteenCardsAtOnce();
 
 private:
@@ -106,6 +217,8 @@ void TestKeldaNet::cleanup()
     for (unsigned short c = 0; c < 16; ++c)
         iolb_board_close(c);
     board->setInput(4, false);
+    // A test that failed half-way may have left the card stopped.
+    board->startEngine();
 }
 
 int TestKeldaNet::openCard(unsigned short comno)
@@ -362,10 +475,13 @@ void TestKeldaNet::unansweredRequestsTimeOut()
     QCOMPARE(iolb_write_outbit(Card, 6, 1), 15);
     QCOMPARE(iolb_board_pulser_pulse(Card, 1, 1, 2, 5, 5, 0), 15);
     QCOMPARE(iolb_board_pulser_terminate(Card, 1), 15);
-    // The link itself is still up.
-    QCOMPARE(iolb_board_getcurframeno(Card, nullptr), 0);
+    // The line is still open, but a card silent for three seconds is no
+    // longer one that answers.
+    QTRY_COMPARE_WITH_TIMEOUT(iolb_board_isconnected(Card), 0, 5000);
+    QCOMPARE(iolb_board_getcurframeno(Card, nullptr), 21);
     board->startEngine();
     QCOMPARE(iolb_write_outbit(Card, 6, 0), 0);
+    QCOMPARE(iolb_board_getcurframeno(Card, nullptr), 0);
 }
 
 void TestKeldaNet::callbackThreadAndLastValues()
@@ -631,6 +747,27 @@ void TestKeldaNet::reconnectAfterServerRestart()
     QCOMPARE(iolb_write_outbit(Card, 20, 1), 0);
     QVERIFY(board->output(20));
     QCOMPARE(iolb_write_outbit(Card, 20, 0), 0);
+    QCOMPARE(iolb_board_setcallback(Card, nullptr, nullptr), 0);
+}
+
+// A card still starting drops the resynchronise request of a reconnect; the
+// heartbeats keep the link alive, so only a repeated request brings the
+// callback back.
+void TestKeldaNet::resyncRepeatedAfterReconnect()
+{
+    LossyRelay relay(board->port());
+    QCOMPARE(iolb_board_open(relay.address().c_str(), Card), 0);
+    CallbackRecorder rec;
+    const auto closeCards = closeCardsAtExit();
+    QCOMPARE(iolb_board_setcallback(Card, &CallbackRecorder::callback, &rec), 0);
+
+    relay.dropOnNextConnection(16);
+    relay.cut();
+    // The next attempt comes a second after the drop.
+    QTRY_COMPARE_WITH_TIMEOUT(iolb_board_isconnected(Card), 0, 5000);
+    const int before = rec.count();
+    QTRY_VERIFY_WITH_TIMEOUT(rec.count() > before, 10000);
+    QVERIFY(iolb_board_isconnected(Card) != 0);
     QCOMPARE(iolb_board_setcallback(Card, nullptr, nullptr), 0);
 }
 

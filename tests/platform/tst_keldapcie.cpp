@@ -11,6 +11,7 @@
 #include <QtTest>
 
 #include <atomic>
+#include <chrono>
 #include <ctime>
 #include <thread>
 #include <vector>
@@ -70,6 +71,8 @@ private slots:
     void addressMustBePcie_data();
     void addressMustBePcie();
     void severalCardsAtOnce();
+    void cardsActOnEachOtherFromCallbacks_data();
+    void cardsActOnEachOtherFromCallbacks();
     void outputsSurviveReopen();
     void reopenAtOnce();
     void delayedSwitchOff();
@@ -198,6 +201,52 @@ void TestKeldaPcie::severalCardsAtOnce()
     QTRY_COMPARE_WITH_TIMEOUT(iolb_read_outbit(3, 0), 0, 5000);
     QCOMPARE(iolb_read_outport(2, 0), 0xFFu << 16);   // the positive train ends with line 1 off
     QCOMPARE(iolb_board_pulser_terminate(2, 1), 14);
+}
+
+void TestKeldaPcie::cardsActOnEachOtherFromCallbacks_data()
+{
+    QTest::addColumn<bool>("close");
+    QTest::newRow("remove the other's callback") << false;
+    QTest::newRow("close the other card") << true;
+}
+
+// Each card's callback, while the other's runs too, removes the other's
+// callback or closes the other card. Neither may wait for the other.
+void TestKeldaPcie::cardsActOnEachOtherFromCallbacks()
+{
+    QFETCH(bool, close);
+    writeConfig("cards = 0, 1\n");
+    std::vector<CallbackRecorder> recs(2);
+    std::atomic<bool> acted[2] = {};
+    std::atomic<int> inside{0}, returned{0};
+    // Declared last, so the cards stop calling before the above go.
+    const auto closeCards = closeCardsAtExit();
+    for (unsigned short c = 0; c < 2; ++c) {
+        QCOMPARE(iolb_board_open("PCIE", c), 0);
+        QCOMPARE(iolb_write_outbit(c, 3, 0), 0);
+        const unsigned short other = 1 - c;
+        recs[c].hook = [&, c, other, close](const CallbackRecorder::Call &call) {
+            // Only the report of output 3 switched on, once.
+            if (!(call.output & 8u) || acted[c].exchange(true))
+                return;
+            // Both callbacks in progress at once, or as near as five seconds allow.
+            ++inside;
+            for (int i = 0; i < 500 && inside.load() < 2; ++i)
+                std::this_thread::sleep_for(std::chrono::milliseconds(10));
+            if (close)
+                iolb_board_close(other);
+            else
+                iolb_board_setcallback(other, nullptr, nullptr);
+            ++returned;
+        };
+        QCOMPARE(iolb_board_setcallback(c, &CallbackRecorder::callback, &recs[c]), 0);
+    }
+    std::thread first([] { iolb_write_outbit(0, 3, 1); });
+    std::thread second([] { iolb_write_outbit(1, 3, 1); });
+    first.join();
+    second.join();
+    QTRY_COMPARE_WITH_TIMEOUT(returned.load(), 2, 15000);
+    QCOMPARE(inside.load(), 2);
 }
 
 void TestKeldaPcie::outputsSurviveReopen()

@@ -8,6 +8,7 @@
 
 #include <QDir>
 #include <QFile>
+#include <QFileInfo>
 #include <QHostInfo>
 #include <QProcess>
 #include <QSerialPort>
@@ -91,6 +92,7 @@ private slots:
     void portHeldByAnotherProcess();
     void openFailures_data();
     void openFailures();
+    void openByListedPortName();
     void reconnectWhenTheLineReturns();
     void quietCardCountsAsAway();
 
@@ -297,6 +299,19 @@ void TestKeldaSerial::openFailures()
     }
 }
 
+// The panel lists ports by QSerialPortInfo::portName: a terminal under
+// /dev/pts is "pts/N", which names /dev/pts/N as Qt reads it.
+void TestKeldaSerial::openByListedPortName()
+{
+    const QString device = QFileInfo(line).symLinkTarget();
+    QVERIFY2(device.startsWith(QStringLiteral("/dev/")), qPrintable(device));
+    const QString name = QSerialPort(device).portName();
+    QVERIFY(name.startsWith(QStringLiteral("pts/")));
+    QCOMPARE(iolb_board_open(name.toUtf8().constData(), 0), 0);
+    QVERIFY(iolb_board_isconnected(0) != 0);
+    QCOMPARE(iolb_board_close(0), 0);
+}
+
 void TestKeldaSerial::reconnectWhenTheLineReturns()
 {
     QCOMPARE(iolb_board_open(line.toUtf8().constData(), 0), 0);
@@ -328,7 +343,9 @@ void TestKeldaSerial::quietCardCountsAsAway()
     board->stopEngine();
     const auto restart = qScopeGuard([this] { board->startEngine(); });
     QTRY_COMPARE_WITH_TIMEOUT(iolb_board_isconnected(0), 0, 10000);
-    QTRY_COMPARE_WITH_TIMEOUT(iolb_board_getcurframeno(0, nullptr), 21, 15000);
+    // The line is still open, but a probe must not take the card for one
+    // that answers.
+    QCOMPARE(iolb_board_getcurframeno(0, nullptr), 21);
     board->startEngine();
     QTRY_VERIFY_WITH_TIMEOUT(iolb_board_getcurframeno(0, nullptr) == 0 && iolb_board_isconnected(0), 15000);
     QCOMPARE(iolb_write_outbit(0, 6, 1), 0);
