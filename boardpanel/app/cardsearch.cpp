@@ -31,7 +31,8 @@ void addFound(SearchResult &result, const QString &item, const QString &okEntry)
 
 #if defined(KELDA_BUILD_NET)
 // Keeps the discovery client in the calling thread for one scan, and leaves it
-// without a thread however the scan ends.
+// without a thread, and without the socket of this thread, however the scan
+// ends: the search thread ends right after.
 class ClientInThisThread
 {
 public:
@@ -42,6 +43,7 @@ public:
     }
     ~ClientInThisThread()
     {
+        m_client.releaseSocket();
         if (m_client.thread() == QThread::currentThread())
             m_client.moveToThread(nullptr);
     }

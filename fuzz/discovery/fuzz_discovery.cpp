@@ -21,7 +21,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         std::abort();
 
     if (const auto request = parseRequest(datagram)) {
-        if (!utf8 || !datagram.startsWith(requestKeyword(request->command)))
+        // Only a query may carry bytes that are not text.
+        if (!datagram.startsWith(requestKeyword(request->command))
+            || (!utf8 && request->command != Command::GetInfo))
             std::abort();
         if (request->command != Command::GetInfo) {
             const bool valid = isValidValue(request->command, request->value);

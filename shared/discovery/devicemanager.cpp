@@ -48,6 +48,17 @@ bool DeviceManager::useSocketOfThisThread()
     return true;
 }
 
+void DeviceManager::releaseSocket()
+{
+    if (socket && socket->thread() == QThread::currentThread())
+        socket.reset();
+}
+
+QThread *DeviceManager::socketThread() const
+{
+    return socket ? socket->thread() : nullptr;
+}
+
 void DeviceManager::setClock(Clock clock)
 {
     this->clock = std::move(clock);

@@ -14,6 +14,7 @@
 #include <optional>
 
 class QEventLoop;
+class QThread;
 class QUdpSocket;
 
 // The requester side of the discovery protocol: broadcasts the query, keeps a
@@ -47,6 +48,12 @@ public:
     // The clock that stamps lastSeen and drives expiry; the local wall clock
     // unless replaced.
     void setClock(Clock clock);
+
+    // Drops the socket if it belongs to the calling thread, so that nothing
+    // stays tied to a thread about to end; the next operation binds anew.
+    void releaseSocket();
+    // The thread the socket works in; null when there is none.
+    QThread *socketThread() const;
 
 signals:
     void deviceUpdated(DeviceInfo device);

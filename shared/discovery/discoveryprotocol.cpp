@@ -158,8 +158,6 @@ std::optional<bool> setReplyResult(const QByteArray &datagram, Command command,
 
 std::optional<Request> parseRequest(const QByteArray &datagram)
 {
-    if (!isUtf8(datagram))
-        return std::nullopt;
     QByteArray keyword;
     int next = takeField(datagram, 0, &keyword);
     for (Command command : AllCommands) {
@@ -167,6 +165,10 @@ std::optional<Request> parseRequest(const QByteArray &datagram)
             continue;
         Request request;
         request.command = command;
+        // A query ignores what follows its keyword; a set command carrying
+        // bytes that are not text must not become an identity.
+        if (command != Command::GetInfo && !isUtf8(datagram))
+            return std::nullopt;
         if (command != Command::GetInfo) {
             next = takeField(datagram, next, &request.targetMac);
             takeField(datagram, next, &request.value);

@@ -116,8 +116,10 @@ void TestCardSearchNet::clientServesSearchesOnLaterThreads()
         QCOMPARE(result.ports, QStringList({QStringLiteral("198.51.100.7"), QStringLiteral("198.51.100.8")}));
         QCOMPARE(result.okPorts,
                  QStringLiteral("[02:DE:00:00:00:01]198.51.100.7,[02:DE:00:00:00:02]198.51.100.8"));
-        // Left without a thread for the next search.
+        // Left without a thread, and without a socket of the ended one, for
+        // the next search.
         QCOMPARE(client->thread(), static_cast<QThread *>(nullptr));
+        QCOMPARE(client->socketThread(), static_cast<QThread *>(nullptr));
     }
     QCOMPARE(queries, 3);
     client.reset();

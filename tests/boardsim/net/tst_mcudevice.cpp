@@ -6,6 +6,8 @@
 #include <QUdpSocket>
 #include <QtTest>
 
+#include <algorithm>
+
 // The responder binds the any-address: this test runs only on a private,
 // loopback-only network (ctest runs inside one).
 
@@ -183,6 +185,7 @@ private slots:
         // Bad input never changes state.
         add("not utf-8 value", "CMD:SET_IP;" + mac + ";\xff\xfe\x80", "");
         add("not utf-8 keyword", "CMD:\xc0\xafGET_INFO;", "");
+        add("query with a tail that is not utf-8", "CMD:GET_INFO;\xff\xfe", "INFO");
         add("overlong utf-8", "CMD:SET_IP;" + mac + ";\xc0\xae", "");
         add("nul bytes", QByteArray("CMD:GET_INFO\0;", 14), "");
         add("mac followed by nul", "CMD:SET_IP;" + mac + QByteArray("\0x", 2) + ";10.1.2.3", "");
@@ -234,10 +237,11 @@ private slots:
         const bool known = QRegularExpression(QStringLiteral("^CMD:(GET_INFO|SET_IP|SET_MAC|SET_SUBNETMASK|SET_GATEWAY)(;|\\z)"))
                                .match(QString::fromLatin1(request.constData(), request.size()))
                                .hasMatch()
-                           && !request.contains('\xff') && !request.contains('\xc0');
+                           && (request.startsWith("CMD:GET_INFO;") || (!request.contains('\xff') && !request.contains('\xc0')));
         const int receivedLines = log.lines.filter(QRegularExpression(QStringLiteral("^Recv: "))).size();
         QCOMPARE(receivedLines, known ? 2 : 1);
-        if (known && request.size() < 100 && !request.contains('\0'))
+        const bool ascii = std::all_of(request.cbegin(), request.cend(), [](char c) { return c > 0; });
+        if (known && request.size() < 100 && ascii)
             QVERIFY(log.lines.contains(QStringLiteral("Recv: \"%1\"").arg(QString::fromLatin1(request))));
     }
 
