@@ -53,4 +53,14 @@ void setValues(const QString &group, const QList<QPair<QString, QVariant>> &valu
         qDebug() << "Cannot write the settings file" << path;
 }
 
+int storedLanguage()
+{
+    return value(QStringLiteral("Language"), QStringLiteral("CurLan"), 0).toInt();
+}
+
+void storeLanguage(int language)
+{
+    setValue(QStringLiteral("Language"), QStringLiteral("CurLan"), language);
+}
+
 } // namespace KeldaSettings

@@ -23,4 +23,9 @@ void setValue(const QString &group, const QString &key, const QVariant &value);
 // Several keys of one group in one opening of the file, written in list order.
 void setValues(const QString &group, const QList<QPair<QString, QVariant>> &values);
 
+// The language the program starts in ("CurLan" under "Language"): a
+// GQTranslatorManager::Language, Chinese (0) when none was ever chosen.
+int storedLanguage();
+void storeLanguage(int language);
+
 } // namespace KeldaSettings

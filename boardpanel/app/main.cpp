@@ -19,8 +19,7 @@ int main(int argc, char *argv[])
 
     qRegisterMetaType<CancelFlag>("CancelFlag");
 
-    const int language = KeldaSettings::value(QStringLiteral("Language"), QStringLiteral("CurLan"), 0).toInt();
-    GQTranslatorManager::instance()->setLanguage(language);
+    GQTranslatorManager::instance()->setLanguage(KeldaSettings::storedLanguage());
 
     MainWindow window;
     window.show();

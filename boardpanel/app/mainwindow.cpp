@@ -334,7 +334,7 @@ void MainWindow::on_comboBoxLanguage_currentIndexChanged(int)
     if (!isVisible())
         return;
     const int language = ui->comboBoxLanguage->currentIndex();
-    KeldaSettings::setValue(QStringLiteral("Language"), QStringLiteral("CurLan"), language);
+    KeldaSettings::storeLanguage(language);
     GQTranslatorManager::instance()->setLanguage(language);
 }
 

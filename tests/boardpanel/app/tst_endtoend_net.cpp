@@ -3,6 +3,7 @@
 // window wires them. The server runs on a thread of its own: the library's
 // open blocks the GUI thread until the card answers.
 #include "criticalbox.h"
+#include "framecodec.h"
 #include "gqtranslatormanager.h"
 #include "keldawidget.h"
 #include "ledwidget.h"
@@ -143,6 +144,20 @@ void TestEndToEndNet::openSwitchAndClose()
     QTest::mouseRelease(led, Qt::LeftButton);
     QTRY_VERIFY_WITH_TIMEOUT(outputChanges.contains(qMakePair(5, false)), 10000);
     QTRY_VERIFY_WITH_TIMEOUT(!led->state(), 10000);
+
+    // Another host switches output 7: the LED nobody clicked follows the
+    // card's report.
+    LedWidget *other = outputLed(panel, 7);
+    QVERIFY(other);
+    QVERIFY(!other->state());
+    QTcpSocket host;
+    host.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
+    QVERIFY(host.waitForConnected(5000));
+    std::uint8_t frame[FrameSize] = {0xFA, 0x5A, 0x53, 0xFF, 0x01, 0x42, 0, 0, 0, 0, 7};
+    ScrambleRequest(frame);
+    host.write(reinterpret_cast<const char *>(frame), FrameSize);
+    QTRY_VERIFY_WITH_TIMEOUT(other->state(), 10000);
+    host.abort();
 
     // Closing the tab closes the card: the library drops its connection.
     emit tabs->tabCloseRequested(0);

@@ -17,6 +17,7 @@ private slots:
     void missingFileGivesDefaults();
     void roundTrip_data();
     void roundTrip();
+    void languageChoiceKept();
     void iniTextForm();
     void everyReadOpensTheFileAnew();
     void valuesKeptPerCard();
@@ -46,7 +47,8 @@ void TestKeldaSettings::location()
 void TestKeldaSettings::missingFileGivesDefaults()
 {
     QVERIFY(!QFile::exists(KeldaSettings::filePath()));
-    QCOMPARE(KeldaSettings::value(QStringLiteral("Language"), QStringLiteral("CurLan"), 0).toInt(), 0);
+    // A first start is in Chinese.
+    QCOMPARE(KeldaSettings::storedLanguage(), 0);
     QCOMPARE(KeldaSettings::value(QStringLiteral("CardLast"), QStringLiteral("IP")).toString(), QString());
     QVERIFY(!KeldaSettings::value(QStringLiteral("Card0"), QStringLiteral("pulser_bPositive"), false).toBool());
     QVERIFY(!KeldaSettings::contains(QStringLiteral("Card0"), QStringLiteral("pulser_nBit")));
@@ -62,6 +64,15 @@ void TestKeldaSettings::roundTrip_data()
     QTest::newRow("port") << "CardLast" << "Port" << QVariant(QStringLiteral("5000"));
     QTest::newRow("negative int") << "Card3" << "pulser_nBit" << QVariant(-1);
     QTest::newRow("bool") << "Card3" << "pulser_bPositive" << QVariant(true);
+}
+
+void TestKeldaSettings::languageChoiceKept()
+{
+    KeldaSettings::storeLanguage(1);
+    QCOMPARE(KeldaSettings::value(QStringLiteral("Language"), QStringLiteral("CurLan")).toInt(), 1);
+    QCOMPARE(KeldaSettings::storedLanguage(), 1);
+    KeldaSettings::storeLanguage(0);
+    QCOMPARE(KeldaSettings::storedLanguage(), 0);
 }
 
 void TestKeldaSettings::roundTrip()
