@@ -70,12 +70,12 @@ MainWindow::MainWindow(const DeviceManagerSource &source, int scanTimeoutMs, QWi
         m_deviceManagerError = QStringLiteral("No discovery client");
 
     buildWidgets();
-    // The language comes first, so the first scan's log line is already in it.
-    restoreLanguage();
     onScanDevices();
 
     m_setMacButton->setEnabled(false);
     m_macEdit->setReadOnly(true);
+    // After the first scan: its log line stays in the source language.
+    restoreLanguage();
 
     connect(m_languageCombo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &MainWindow::onLanguageChanged);
@@ -313,7 +313,8 @@ bool MainWindow::runSetCommand(QLineEdit *edit, SetOperation operation, const QS
         return false;
     }
     if (!m_deviceManager) {
-        appendLog(failureText, true);
+        // The same line as every scan gives: the cause, not a failed set.
+        appendLog(tr("Scan failed: %1").arg(m_deviceManagerError), true);
         return false;
     }
 

@@ -4,6 +4,7 @@
 
 #include "devicemanager.h"
 
+#include <QStandardPaths>
 #include <QCheckBox>
 #include <QComboBox>
 #include <QCoreApplication>
@@ -53,6 +54,8 @@ class TestMainWindow : public QObject
     Q_OBJECT
 
 private slots:
+    // Settings go to a test folder, never to the user's own.
+    void initTestCase() { QStandardPaths::setTestModeEnabled(true); }
     void init();
     void cleanup();
 
