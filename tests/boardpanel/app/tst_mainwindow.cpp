@@ -12,6 +12,7 @@
 #include "moduleversion.h"
 #include "simpleprogressdialog.h"
 
+#include <QStandardPaths>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
@@ -127,6 +128,8 @@ private:
 
 void TestMainWindow::initTestCase()
 {
+    // Settings go to a test folder, never to the user's own.
+    QStandardPaths::setTestModeEnabled(true);
     qRegisterMetaType<CancelFlag>("CancelFlag");
     // English source texts: no catalogue lies beside the test.
     GQTranslatorManager::instance()->setLanguage(GQTranslatorManager::EN_US);

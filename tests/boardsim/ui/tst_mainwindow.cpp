@@ -4,6 +4,7 @@
 #include "mainwindow.h"
 #include "mcu.h"
 
+#include <QStandardPaths>
 #include <QApplication>
 #include <QComboBox>
 #include <QGridLayout>
@@ -194,6 +195,8 @@ private:
 
 void TestMainWindow::initTestCase()
 {
+    // Settings go to a test folder, never to the user's own.
+    QStandardPaths::setTestModeEnabled(true);
     MainWindow::askQuestion = [](QWidget *, const QString &, const QString &) {
         return QMessageBox::Cancel;
     };
@@ -433,7 +436,9 @@ void TestMainWindow::outputRequestLightsLed()
     QVERIFY(openBoard());
     BoardClient client;
     QVERIFY(client.connectTo(server()));
-    QVERIFY(client.sendUntil(request(0x11, 0, 0, 0), [&] {
+    // All outputs off; 0x11 reports nothing when they already were, so a
+    // state report request follows it.
+    QVERIFY(client.sendUntil(request(0x11, 0, 0, 0) + request(0x08, 0), [&] {
         return client.has([](const Reply &r) { return isStateReport(r) && r.outputs == 0; });
     }));
     QTRY_VERIFY_WITH_TIMEOUT(!window->outputLed(5)->state(), Timeout);

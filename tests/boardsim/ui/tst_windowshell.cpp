@@ -2,6 +2,7 @@
 #include "ledlabel.h"
 #include "mainwindow.h"
 
+#include <QStandardPaths>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -91,6 +92,8 @@ private:
 
 void TestWindowShell::initTestCase()
 {
+    // Settings go to a test folder, never to the user's own.
+    QStandardPaths::setTestModeEnabled(true);
     MainWindow::askQuestion = [this](QWidget *, const QString &title, const QString &text) {
         ++question.asked;
         question.title = title;
