@@ -132,15 +132,19 @@ void DeviceManager::readDatagrams()
 
 bool DeviceManager::offerToPending(const QByteArray &datagram)
 {
-    if (!pending || pending->result)
-        return false;
-    const auto result = DiscoveryProtocol::setReplyResult(datagram, pending->command, pending->mac, pending->value);
-    if (!result)
-        return false;
-    pending->result = result;
-    if (pending->loop)
-        pending->loop->quit();
-    return true;
+    // The innermost command first, then those whose waits it interrupted.
+    for (PendingCommand *command = pending; command; command = command->outer) {
+        if (command->result)
+            continue;
+        const auto result = DiscoveryProtocol::setReplyResult(datagram, command->command, command->mac, command->value);
+        if (!result)
+            continue;
+        command->result = result;
+        if (command->loop)
+            command->loop->quit();
+        return true;
+    }
+    return false;
 }
 
 bool DeviceManager::getDevice(const QString &mac, DeviceInfo &out)
@@ -225,6 +229,9 @@ bool DeviceManager::setValue(Command command, const QString &mac, const QString 
     }
     if (!*result)
         return false;
+    // The entry as it is now: a command sent during our wait may have
+    // changed another field of it.
+    getDevice(mac, info);
     info.*field = value;
     info.lastSeen = now();
     updateDevice(info);
@@ -236,13 +243,15 @@ std::optional<bool> DeviceManager::sendCommand(Command command, const QString &m
     if (!useSocketOfThisThread())
         return std::nullopt;
     // Whatever is queued now (late answers to a scan, strays) cannot be the
-    // answer to a command not yet sent.
+    // answer to a command not yet sent; it may answer one still waiting.
     while (socket->hasPendingDatagrams()) {
-        if (!socket->receiveDatagram().isValid())
+        const QNetworkDatagram datagram = socket->receiveDatagram();
+        if (!datagram.isValid())
             break;
+        offerToPending(datagram.data());
     }
-    PendingCommand waiting{command, mac, value, std::nullopt, nullptr};
     PendingCommand *outer = pending;
+    PendingCommand waiting{command, mac, value, std::nullopt, nullptr, outer};
     pending = &waiting;
     socket->writeDatagram(DiscoveryProtocol::setRequest(command, mac, value), target, targetPort);
     waitForResponse(AnswerTimeoutMs);

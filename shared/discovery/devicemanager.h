@@ -68,6 +68,8 @@ private:
         QString value;
         std::optional<bool> result;
         QEventLoop *loop = nullptr;
+        // A command whose wait this one interrupted (sent from its event loop).
+        PendingCommand *outer = nullptr;
     };
 
     void updateDevice(const DeviceInfo &info);

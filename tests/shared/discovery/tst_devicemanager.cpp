@@ -510,6 +510,32 @@ private slots:
         QCOMPARE(card.requests().count(DiscoveryProtocol::queryRequest()), 2);
     }
 
+    // A set command started from the wait of another: the outer answer
+    // arrives while the inner command waits, and still decides the outer.
+    void setDuringASetCommandLeavesBothAnswers()
+    {
+        QByteArray held;   // used in the card's thread only
+        ScriptedCard card(cardScript({info(MacA, QStringLiteral("10.0.0.1"))}, [&held](const QByteArray &request) {
+            if (request.startsWith("CMD:SET_IP;")) {
+                held = request;
+                return QList<Reply>{};
+            }
+            return QList<Reply>{Reply{0, echo(held, "SUCCESS")}, Reply{0, echo(request, "SUCCESS")}};
+        }));
+        auto manager = managerFor(card);
+        QCOMPARE(manager->scanDevices(200).size(), 1);
+        bool inner = false;
+        QTimer::singleShot(100, manager.get(), [&] {
+            inner = manager->setGateway(MacA, QStringLiteral("10.0.0.99"));
+        });
+        QVERIFY(manager->setIP(MacA, QStringLiteral("10.0.0.50")));
+        QVERIFY(inner);
+        DeviceInfo device;
+        QVERIFY(manager->getDevice(MacA, device));
+        QCOMPARE(device.ip, QStringLiteral("10.0.0.50"));
+        QCOMPARE(device.gateway, QStringLiteral("10.0.0.99"));
+    }
+
     // The board panel creates its manager on the first search's worker
     // thread and keeps using it from later ones, none with an event loop.
     void worksFromSuccessivePlainThreads()
