@@ -90,15 +90,7 @@ e2e_shot "$win" "$e2e_tmp/after-pulses.png"
 lit "$e2e_tmp/after-pulses.png" "$(led_x 2)" "$(output_led_y 2)" && e2e_fail "output LED 2 lit after the pulse train ended"
 
 expect_ok "close"
-"$xclose" "$win"
-for _ in $(seq 50); do
-  kill -0 "$sim" 2>/dev/null || break
-  for box in $(xdotool search --onlyvisible --name 'BoardSim_Network' 2>/dev/null); do
-    [ "$box" = "$win" ] || xdotool key --window "$box" y 2>/dev/null
-  done
-  sleep 0.2
-done
-kill -0 "$sim" 2>/dev/null && e2e_fail "the virtual board did not quit"
+e2e_quit "$xclose" "$win" "$sim" 'BoardSim_Network' || e2e_fail "the virtual board did not quit"
 wait "$sim"
 status=$?
 [ "$status" -eq 0 ] || { cat "$log"; e2e_fail "the virtual board exited with status $status"; }

@@ -91,3 +91,24 @@ e2e_shot() {
 e2e_pixel() {
   convert "$1" -crop "1x1+$2+$3" -depth 8 txt:- | tail -n1 | sed -E 's/.*\(([0-9]+),([0-9]+),([0-9]+).*/\1,\2,\3/'
 }
+
+# e2e_quit <xclose> <window> <pid> <title regex>: closes the window as a
+# window manager would, answers a close-to-tray question (a box with the same
+# title) with Yes, and waits up to 16 s for the program to end. Fails (1) if
+# it is still running.
+e2e_quit() {
+  local xclose=$1 win=$2 pid=$3 title=$4 box
+  "$xclose" "$win"
+  for _ in $(seq 30); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    for box in $(xdotool search --onlyvisible --name "$title" 2>/dev/null); do
+      [ "$box" = "$win" ] || xdotool key --window "$box" y 2>/dev/null
+    done
+    sleep 0.2
+  done
+  for _ in $(seq 100); do
+    kill -0 "$pid" 2>/dev/null || return 0
+    sleep 0.1
+  done
+  return 1
+}

@@ -42,20 +42,7 @@ check() {
     e2e_fail "$tag: no window titled '$title'"
   fi
   sleep 1
-  "$xclose" "$win"
-  # A close-to-tray question may come up: answer Yes (quit).
-  for _ in $(seq 30); do
-    kill -0 "$pid" 2>/dev/null || break
-    for box in $(xdotool search --onlyvisible --name "$title" 2>/dev/null); do
-      [ "$box" = "$win" ] || xdotool key --window "$box" y 2>/dev/null
-    done
-    sleep 0.2
-  done
-  for _ in $(seq 100); do
-    kill -0 "$pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  if kill -0 "$pid" 2>/dev/null; then
+  if ! e2e_quit "$xclose" "$win" "$pid" "$title"; then
     kill -9 "$pid"
     cat "$log"
     e2e_fail "$tag: still running 16 s after its window was closed"
