@@ -117,18 +117,23 @@ void CardLink::close()
     }
 }
 
+bool CardLink::answering() const
+{
+    return linkUp && anyReply && Clock::now() - lastReplyAt < std::chrono::milliseconds(timing.aliveMs);
+}
+
 bool CardLink::isConnected() const
 {
     std::lock_guard<std::mutex> lock(stateMutex);
-    return linkUp && anyReply && Clock::now() - lastReplyAt < std::chrono::milliseconds(timing.aliveMs);
+    return answering();
 }
 
 int CardLink::currentFrameNo(std::uint8_t *out) const
 {
-    // An open line to a card that says nothing is not an answering card.
-    if (!isConnected())
-        return StatusLinkDown;
     std::lock_guard<std::mutex> lock(stateMutex);
+    // An open line to a card that says nothing is not an answering card.
+    if (!answering())
+        return StatusLinkDown;
     if (out)
         *out = frameNo;
     return StatusOk;

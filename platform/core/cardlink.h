@@ -115,6 +115,8 @@ private:
                  const std::vector<BoardRequest> &retry = {}, int retryMs = 0);
     bool sendRequests(Waiter &w, const std::vector<BoardRequest> &requests);
     bool onReceiveThread() const;
+    // The link is up and the card said something lately; stateMutex held.
+    bool answering() const;
 
     const unsigned short comno;
     const Timing timing;

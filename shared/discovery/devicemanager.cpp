@@ -91,12 +91,10 @@ QList<DeviceInfo> DeviceManager::scanDevices(int timeoutMs)
 
 bool DeviceManager::waitForDatagram(int timeoutMs)
 {
-    if (socket->state() != QAbstractSocket::BoundState) {
-        // The socket was closed under us; wait out the step rather than spin
-        // on a dead socket, and bind a fresh one for what comes next.
+    if (!useSocketOfThisThread()) {
+        // No socket to wait on: wait out the step rather than spin.
         QThread::msleep(ulong(timeoutMs));
-        if (!useSocketOfThisThread())
-            return false;
+        return false;
     }
     if (socket->waitForReadyRead(timeoutMs))
         return true;

@@ -1,4 +1,6 @@
 #!/usr/bin/env bash
+# Host A of the private two-host network that e2e-netns.sh makes with
+# netns-run; its broadcasts stay on that network. Never run it on its own.
 set -u
 share=$1
 . "$(dirname "$0")/e2e-lib.sh"

@@ -1,10 +1,10 @@
 #include "mainwindow.h"
 
-#include <QStandardPaths>
 #include <QComboBox>
 #include <QLocale>
 #include <QPushButton>
 #include <QSettings>
+#include <QStandardPaths>
 #include <QTest>
 #include <QTextEdit>
 

@@ -41,9 +41,7 @@ public:
     explicit LossyRelay(quint16 boardPort) : boardPort(boardPort)
     {
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
-        sockaddr_in address{};
-        address.sin_family = AF_INET;
-        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        sockaddr_in address = loopback(0);
         socklen_t length = sizeof address;
         if (::bind(listener, reinterpret_cast<sockaddr *>(&address), sizeof address) == 0
             && ::listen(listener, 4) == 0
@@ -71,6 +69,15 @@ public:
     }
 
 private:
+    static sockaddr_in loopback(quint16 port)
+    {
+        sockaddr_in address{};
+        address.sin_family = AF_INET;
+        address.sin_port = htons(port);
+        address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        return address;
+    }
+
     void poke() { (void)!::write(wake[1], "x", 1); }
 
     void closePair(int &a, int &b)
@@ -100,10 +107,7 @@ private:
                 closePair(client, upstream);
                 client = ::accept(listener, nullptr, nullptr);
                 upstream = ::socket(AF_INET, SOCK_STREAM, 0);
-                sockaddr_in address{};
-                address.sin_family = AF_INET;
-                address.sin_port = htons(boardPort);
-                address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+                sockaddr_in address = loopback(boardPort);
                 if (::connect(upstream, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
                     closePair(client, upstream);
                 dropping = toDrop.exchange(0);

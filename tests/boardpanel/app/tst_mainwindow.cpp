@@ -12,7 +12,6 @@
 #include "moduleversion.h"
 #include "simpleprogressdialog.h"
 
-#include <QStandardPaths>
 #include <QCloseEvent>
 #include <QComboBox>
 #include <QDir>
@@ -26,6 +25,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QStackedWidget>
+#include <QStandardPaths>
 #include <QTabBar>
 #include <QTabWidget>
 #include <QTest>

@@ -87,12 +87,12 @@ class TestBoardLink : public QObject
         return replies;
     }
 
-    // The reply that carries the given request nonce, skipping reports that
-    // are not answers to it; empty if none came.
     // Replies read in the same batch as the one looked for wait here for
     // the next call: two answers often arrive together.
     QHash<QTcpSocket *, QList<QByteArray>> unclaimed;
 
+    // The reply that carries the given request nonce, skipping reports that
+    // are not answers to it; empty if none came.
     QByteArray answerTo(QTcpSocket &client, quint8 nonce, quint8 status = 0x01)
     {
         QList<QByteArray> &backlog = unclaimed[&client];

@@ -4,7 +4,6 @@
 #include "mainwindow.h"
 #include "mcu.h"
 
-#include <QStandardPaths>
 #include <QApplication>
 #include <QComboBox>
 #include <QGridLayout>
@@ -14,6 +13,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTcpServer>
 #include <QTcpSocket>
 #include <QUdpSocket>

@@ -2,7 +2,6 @@
 #include "ledlabel.h"
 #include "mainwindow.h"
 
-#include <QStandardPaths>
 #include <QAction>
 #include <QApplication>
 #include <QComboBox>
@@ -13,6 +12,7 @@
 #include <QPushButton>
 #include <QSettings>
 #include <QSignalSpy>
+#include <QStandardPaths>
 #include <QTimer>
 #include <QTranslator>
 #include <QtTest>
