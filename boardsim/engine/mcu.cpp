@@ -61,6 +61,11 @@ const BoardEngine::State &MCU::engineState()
     return processState();
 }
 
+std::size_t MCU::receiveBacklog()
+{
+    return processState().rx.pending();
+}
+
 void MCU::start()
 {
     if (running)

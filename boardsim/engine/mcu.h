@@ -49,6 +49,12 @@ public:
     // only its atomic members (passes, the receive ring's) may be read.
     static const BoardEngine::State &engineState();
 
+    // Bytes received and not yet taken in by the engine, from any thread.
+    // Transports stop reading while it is above ReceiveBacklogLimit (4,000
+    // frames), so a burst waits in the sender instead of in this process.
+    static std::size_t receiveBacklog();
+    static constexpr std::size_t ReceiveBacklogLimit = 64 * 1024;
+
 signals:
     void SetOutBitLevel(uchar group, uchar nBit, bool bH);
     bool GetInBitLevel(uchar group, uchar nBit);

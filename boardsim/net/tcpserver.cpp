@@ -9,6 +9,9 @@
 
 TcpServer::TcpServer(QObject *parent) : QObject(parent), server(new QTcpServer(this))
 {
+    // Polls only while a client waits for the consumer to catch up.
+    resumeTimer.setInterval(1);
+    connect(&resumeTimer, &QTimer::timeout, this, &TcpServer::resumePaused);
 }
 
 TcpServer::~TcpServer()
@@ -44,6 +47,8 @@ void TcpServer::stop()
     }
     const QList<QTcpSocket *> remaining = clients;
     clients.clear();
+    paused.clear();
+    resumeTimer.stop();
     for (QTcpSocket *socket : remaining) {
         // Going away now; its last signals must not reach the handlers.
         socket->disconnect(this);
@@ -109,6 +114,13 @@ void TcpServer::handleNewConnection()
     QTcpSocket *socket = server->nextPendingConnection();
     if (!socket)
         return;
+    // Replies are small and the host waits for them: without this a reply
+    // that follows an unacknowledged one waits for the host's next packet.
+    socket->setSocketOption(QAbstractSocket::LowDelayOption, 1);
+    // Qt itself reads no further ahead than this, so a paused client's bytes
+    // stay in the kernel, where they hold back the sender.
+    if (backlog)
+        socket->setReadBufferSize(qint64(backlogLimit));
     connect(socket, &QTcpSocket::readyRead, this, &TcpServer::handleReadyRead);
     connect(socket, &QTcpSocket::disconnected, this, &TcpServer::handleDisconnected);
     connect(socket, &QTcpSocket::errorOccurred, this, &TcpServer::handleError);
@@ -125,12 +137,39 @@ void TcpServer::handleReadyRead()
     receiveFrom(socket);
 }
 
+void TcpServer::setReceiveBacklog(std::function<std::size_t()> gauge, std::size_t limit)
+{
+    backlog = std::move(gauge);
+    backlogLimit = limit;
+    for (QTcpSocket *socket : qAsConst(clients))
+        socket->setReadBufferSize(backlog ? qint64(limit) : 0);
+}
+
+bool TcpServer::backlogFull() const
+{
+    return backlog && backlog() > backlogLimit;
+}
+
+void TcpServer::resumePaused()
+{
+    while (!paused.isEmpty() && !backlogFull()) {
+        QTcpSocket *socket = paused.takeFirst();
+        if (clients.contains(socket) && socket->bytesAvailable() > 0)
+            receiveFrom(socket);
+    }
+    if (paused.isEmpty())
+        resumeTimer.stop();
+}
+
 void TcpServer::receiveFrom(QTcpSocket *socket)
 {
-    const QByteArray data = socket->readAll();
-    emit dataReceived(data);
-    qDebug() << "Received data from" << socket->peerAddress().toString() << ":" << socket->peerPort() << ":"
-             << data.toHex();
+    if (backlogFull()) {
+        if (!paused.contains(socket))
+            paused.append(socket);
+        resumeTimer.start();
+        return;
+    }
+    deliver(socket, socket->readAll());
     // A write wait inside a receiver (a reply sent at once) reads on into the
     // socket's buffer while readyRead is still being emitted, and Qt does not
     // emit it again for those bytes: pick them up from the event loop.
@@ -141,11 +180,23 @@ void TcpServer::receiveFrom(QTcpSocket *socket)
         });
 }
 
+void TcpServer::deliver(QTcpSocket *socket, const QByteArray &data)
+{
+    emit dataReceived(data);
+    qDebug() << "Received data from" << socket->peerAddress().toString() << ":" << socket->peerPort() << ":"
+             << data.toHex();
+}
+
 void TcpServer::handleDisconnected()
 {
     auto *socket = qobject_cast<QTcpSocket *>(sender());
     if (!socket)
         return;
+    // What the client sent before it went is delivered, backlog or not: the
+    // socket's buffer is bounded, and nothing read may be lost.
+    paused.removeAll(socket);
+    if (socket->bytesAvailable() > 0)
+        deliver(socket, socket->readAll());
     clients.removeOne(socket);
     emit clientDisconnected(socket);
     qDebug() << "Client disconnected:" << socket->peerAddress().toString() << ":" << socket->peerPort();

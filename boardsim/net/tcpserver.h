@@ -5,6 +5,10 @@
 #include <QList>
 #include <QObject>
 #include <QString>
+#include <QTimer>
+
+#include <cstddef>
+#include <functional>
 
 class QTcpServer;
 class QTcpSocket;
@@ -25,6 +29,12 @@ public:
     bool sendToClients(const QByteArray &data);
     bool sendToClient(const QByteArray &data, QTcpSocket *socket);
 
+    // Bounds how far reading runs ahead of the consumer of dataReceived:
+    // while backlog() reports more than limit bytes not yet consumed, no
+    // client is read, and TCP's flow control holds the rest in the senders.
+    // Every byte read is still delivered, in order.
+    void setReceiveBacklog(std::function<std::size_t()> backlog, std::size_t limit);
+
 signals:
     void dataReceived(QByteArray data);
     void errorOccurred(QString error);
@@ -41,7 +51,14 @@ private slots:
 
 private:
     void receiveFrom(QTcpSocket *socket);
+    void deliver(QTcpSocket *socket, const QByteArray &data);
+    bool backlogFull() const;
+    void resumePaused();
 
     QTcpServer *server;
     QList<QTcpSocket *> clients;
+    std::function<std::size_t()> backlog;
+    std::size_t backlogLimit = 0;
+    QList<QTcpSocket *> paused;
+    QTimer resumeTimer;
 };

@@ -80,6 +80,7 @@ MainWindow::MainWindow(QWidget *parent, quint16 responderPort, const QString &tr
 
     MCU *mcu = MCU::instance();
     connect(tcpServer, &TcpServer::dataReceived, mcu, &MCU::ReciveData);
+    tcpServer->setReceiveBacklog(&MCU::receiveBacklog, MCU::ReceiveBacklogLimit);
     connect(mcu, &MCU::SetOutBitLevel, this, &MainWindow::setOutputLevel);
     connect(mcu, &MCU::GetInBitLevel, this, &MainWindow::inputLevel, Qt::DirectConnection);
     // The engine reuses its reply buffer for the next reply, so the bytes are

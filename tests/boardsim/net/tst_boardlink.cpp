@@ -7,6 +7,7 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <cstring>
@@ -127,6 +128,7 @@ private slots:
         server = std::make_unique<TcpServer>();
         MCU *mcu = MCU::instance();
         receiveConnection = connect(server.get(), &TcpServer::dataReceived, mcu, &MCU::ReciveData);
+        server->setReceiveBacklog(&MCU::receiveBacklog, MCU::ReceiveBacklogLimit);
         inputConnection = connect(
             mcu, &MCU::GetInBitLevel, this, [this](uchar, uchar nBit) { return inputs[nBit % 32].load(); },
             Qt::DirectConnection);
@@ -258,6 +260,44 @@ private slots:
             answered = !answerTo(next, quint8(0x60 + attempt)).isEmpty();
         }
         QVERIFY(answered);
+    }
+
+    void aBurstIsAnsweredWholeWithABoundedBacklog()
+    {
+        // Ten times the backlog bound in one write: the engine answers every
+        // request, in order, while what waits for it stays near the bound.
+        MCU::instance()->start();
+        QTcpSocket client;
+        QVERIFY(connectClient(client));
+        const int count = 40000;
+        QByteArray burst;
+        for (int i = 0; i < count; ++i)
+            burst += request(0x07, quint8(i));
+        std::size_t peak = 0;
+        connect(server.get(), &TcpServer::dataReceived, this,
+                [&peak] { peak = std::max(peak, MCU::receiveBacklog()); });
+        client.write(burst);
+
+        int answered = 0;
+        int outOfOrder = 0;
+        QByteArray buffer;
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                buffer += client.readAll();
+                int at = 0;
+                for (; at + int(ReplyWireSize) <= buffer.size(); at += int(ReplyWireSize)) {
+                    const Reply reply = decode(buffer.mid(at, int(ReplyWireSize)));
+                    if (reply.status != 0x01)
+                        continue;
+                    outOfOrder += quint8(reply.nonce - reply.frameNumber) != quint8(answered);
+                    ++answered;
+                }
+                buffer.remove(0, at);
+                return answered >= count;
+            }(),
+            120000);
+        QCOMPARE(outOfOrder, 0);
+        QVERIFY2(peak <= 2 * MCU::ReceiveBacklogLimit, qPrintable(QStringLiteral("backlog %1").arg(peak)));
     }
 };
 

@@ -6,8 +6,16 @@
 #include <QTcpSocket>
 #include <QtTest>
 
+#include <algorithm>
+#include <atomic>
+#include <thread>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <unistd.h>
 
 namespace {
 
@@ -60,6 +68,68 @@ bool waitForKernel(QTcpSocket *serverSide)
     pollfd fd = {int(serverSide->socketDescriptor()), POLLIN, 0};
     return ::poll(&fd, 1, 5000) == 1;
 }
+
+constexpr std::size_t BacklogLimit = 64 * 1024;
+constexpr std::size_t BurstSize = 32 * 1024 * 1024;
+
+// A byte stream in which a lost, repeated or swapped chunk shows.
+quint8 patternByte(qint64 at)
+{
+    return quint8(at ^ (at >> 8) ^ (at >> 16) ^ (at >> 24));
+}
+
+// Sends a pattern of size bytes from a thread of its own through a blocking
+// socket, as fast as the server takes them, then closes.
+class BurstSender
+{
+public:
+    BurstSender(quint16 port, std::size_t size)
+    {
+        fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in peer = {};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(port);
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        connected = ::connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer) == 0;
+        thread = std::thread([this, size] {
+            std::vector<char> chunk(64 * 1024);
+            std::size_t sent = 0;
+            while (connected && sent < size) {
+                const std::size_t n = std::min(chunk.size(), size - sent);
+                for (std::size_t i = 0; i < n; ++i)
+                    chunk[i] = char(patternByte(qint64(sent + i)));
+                std::size_t off = 0;
+                while (off < n) {
+                    const ssize_t w = ::send(fd, chunk.data() + off, n - off, MSG_NOSIGNAL);
+                    if (w <= 0)
+                        return;
+                    off += std::size_t(w);
+                }
+                sent += n;
+            }
+            done = sent == size;
+        });
+    }
+    ~BurstSender()
+    {
+        ::shutdown(fd, SHUT_RDWR);
+        if (thread.joinable())
+            thread.join();
+        ::close(fd);
+    }
+    bool finished() const { return done; }
+    bool join()
+    {
+        thread.join();
+        return done;
+    }
+
+private:
+    int fd = -1;
+    bool connected = false;
+    std::atomic<bool> done{false};
+    std::thread thread;
+};
 
 } // namespace
 
@@ -415,6 +485,85 @@ private slots:
         last.write("ok");
         QSignalSpy received(&server, &TcpServer::dataReceived);
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
+    }
+
+    void everyAcceptedSocketHasLowDelay()
+    {
+        // Without it a reply that follows an unacknowledged one waits for the
+        // host's next packet or its delayed acknowledgement.
+        TcpServer server;
+        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QSignalSpy connected(&server, &TcpServer::clientConnected);
+        QTcpSocket clients[3];
+        for (QTcpSocket &client : clients) {
+            client.connectToHost(QHostAddress::LocalHost, listeningPort(server));
+            QVERIFY(client.waitForConnected(5000));
+        }
+        QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 3, 10000);
+        for (const QList<QVariant> &arguments : qAsConst(connected)) {
+            auto *socket = arguments.at(0).value<QTcpSocket *>();
+            int option = 0;
+            socklen_t size = sizeof option;
+            QCOMPARE(::getsockopt(int(socket->socketDescriptor()), IPPROTO_TCP, TCP_NODELAY, &option, &size), 0);
+            QVERIFY(option != 0);
+        }
+    }
+
+    void aBurstIsDeliveredWholeWhileReadingStaysBounded()
+    {
+        // A sender that writes far more than the consumer takes: reading
+        // pauses while the backlog is full, so the burst waits in the sender's
+        // kernel buffers, and every byte still arrives in order.
+        TcpServer server;
+        std::size_t unconsumed = 0;
+        std::size_t peak = 0;
+        qint64 received = 0;
+        qint64 mismatches = 0;
+        server.setReceiveBacklog([&] { return unconsumed; }, BacklogLimit);
+        connect(&server, &TcpServer::dataReceived, this, [&](const QByteArray &data) {
+            for (int i = 0; i < data.size(); ++i)
+                mismatches += quint8(data.at(i)) != patternByte(received + i);
+            received += data.size();
+            unconsumed += std::size_t(data.size());
+            peak = std::max(peak, unconsumed);
+        });
+        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+
+        LogCapture log; // one hex line per chunk is no use here
+        BurstSender sender(listeningPort(server), BurstSize);
+        QTRY_VERIFY_WITH_TIMEOUT(unconsumed > BacklogLimit, 20000);
+        // The consumer holds: nothing more may be read however long it holds.
+        QTest::qWait(300);
+        QVERIFY2(peak <= 2 * BacklogLimit, qPrintable(QStringLiteral("read ahead %1 bytes").arg(peak)));
+        QVERIFY(!sender.finished());
+
+        QTimer consumer;
+        connect(&consumer, &QTimer::timeout, this, [&] { unconsumed -= std::min(unconsumed, std::size_t(512 * 1024)); });
+        consumer.start(1);
+        QTRY_COMPARE_WITH_TIMEOUT(received, qint64(BurstSize), 120000);
+        QVERIFY(sender.join());
+        QCOMPARE(mismatches, qint64(0));
+        QVERIFY2(peak <= 2 * BacklogLimit, qPrintable(QStringLiteral("read ahead %1 bytes").arg(peak)));
+    }
+
+    void bytesOfAPausedClientThatLeavesAreDelivered()
+    {
+        TcpServer server;
+        std::size_t unconsumed = BacklogLimit + 1;
+        QByteArray received;
+        server.setReceiveBacklog([&] { return unconsumed; }, BacklogLimit);
+        connect(&server, &TcpServer::dataReceived, this, [&](const QByteArray &data) { received += data; });
+        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QSignalSpy disconnected(&server, &TcpServer::clientDisconnected);
+
+        QTcpSocket client;
+        QVERIFY(connectClient(server, client));
+        const QByteArray last(10000, 'k');
+        client.write(last);
+        QVERIFY(client.waitForBytesWritten(5000));
+        client.disconnectFromHost();
+        QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 10000);
+        QCOMPARE(received, last);
     }
 };
 
