@@ -307,6 +307,68 @@ private:
     std::thread thread;
 };
 
+struct PulseLateness
+{
+    double medianMs = 0;
+    double maxMs = 0;
+    int edges = 0;
+};
+
+// A host that times a pulse train: on a connection that has already carried
+// many frames (a fresh one is acknowledged at once by the kernel, which hides
+// a held-back reply), start a 10 ms on / 20 ms off train on output 3 and
+// note when each on and off report arrives. Lateness is measured against the
+// train's own schedule, anchored at its earliest-arriving edge.
+PulseLateness measurePulseTrain(quint16 port, const Protocol &protocol)
+{
+    constexpr int Pulses = 40;
+    constexpr int OnMs = 10;
+    constexpr int OffMs = 20;
+    PulseLateness result;
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return result;
+    measureLatency(fd, protocol, 2000);
+    std::uint8_t setup[FrameSize] = {0xFA, 0x5A, 0x53, 0xFF, 0x0B, 0x00, 0x13,
+                                     0x00, Pulses, 0x00, OnMs, 0x00, OffMs, 0x00, 0x00};
+    ScrambleRequest(setup);
+    writeAll(fd, setup, FrameSize);
+
+    std::vector<double> arrivalsMs;   // one per edge of output 3, in order
+    bool on = false;
+    const auto start = Clock::now();
+    std::uint8_t reply[ReplyWireSize];
+    while (int(arrivalsMs.size()) < 2 * Pulses && readReply(fd, reply, ReplyWireSize, 3000)) {
+        const double at = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
+        UnscrambleReply(reply);
+        const std::uint8_t status = reply[5];
+        // Heartbeats and pulse reports carry no output word.
+        if (status == 0xFF || (status & 0x10))
+            continue;
+        const bool bit = (std::uint32_t(reply[14]) >> 3) & 1;
+        if (bit != on) {
+            on = bit;
+            arrivalsMs.push_back(at);
+        }
+    }
+    ::close(fd);
+    if (arrivalsMs.empty())
+        return result;
+    std::vector<double> offsets;
+    for (std::size_t k = 0; k < arrivalsMs.size(); ++k) {
+        const double due = double(k / 2) * (OnMs + OffMs) + (k % 2 ? OnMs : 0);
+        offsets.push_back(arrivalsMs[k] - due);
+    }
+    const double anchor = *std::min_element(offsets.begin(), offsets.end());
+    std::vector<double> late;
+    for (double o : offsets)
+        late.push_back(o - anchor);
+    result.medianMs = median(late);
+    result.maxMs = *std::max_element(late.begin(), late.end());
+    result.edges = int(arrivalsMs.size());
+    return result;
+}
+
 void print(const char *name, double value, const char *unit)
 {
     std::printf("%s: %.1f %s\n", name, value, unit);
@@ -329,6 +391,7 @@ int main(int argc, char **argv)
     TcpServer server;
     MCU *mcu = MCU::instance();
     QObject::connect(&server, &TcpServer::dataReceived, mcu, &MCU::ReciveData);
+    server.setReceiveBacklog(&MCU::receiveBacklog, MCU::ReceiveBacklogLimit);
     QObject::connect(mcu, &MCU::GetInBitLevel, &server, [](uchar, uchar) { return false; }, Qt::DirectConnection);
     QObject::connect(mcu, &MCU::SetOutBitLevel, &server, [](uchar, uchar, bool) {});
     mcu->forwardReplies(&server, [&server](const QByteArray &reply) { server.sendToClients(reply); });
@@ -362,8 +425,14 @@ int main(int argc, char **argv)
     const int keldaWindow = 12;
     const int modbusWindow = 12;
     Figures kelda, modbus, network;
+    std::vector<PulseLateness> trains;
     std::thread client([&] {
         kelda = runClient(port, keldaProtocol(), keldaWindow);
+        for (int r = 0; r < Repeats; ++r) {
+            trains.push_back(measurePulseTrain(port, keldaProtocol()));
+            std::fprintf(stderr, "pulse train %d: %d edges, lateness median %.2f ms, max %.2f ms\n", r,
+                         trains.back().edges, trains.back().medianMs, trains.back().maxMs);
+        }
         network = runClient(instantPort, keldaProtocol(), keldaWindow);
         {
             ModbusServer baseline;
@@ -392,6 +461,17 @@ int main(int argc, char **argv)
     print("board_pipelined_lost", kelda.lostPipelined, "replies");
     print("modbus_pipelined_rate", median(modbus.rates), "requests/s");
     print("modbus_pipelined_lost", modbus.lostPipelined, "replies");
+    std::vector<double> trainMedians, trainMaxima;
+    int trainEdges = 0;
+    for (const PulseLateness &t : trains) {
+        trainMedians.push_back(t.medianMs);
+        trainMaxima.push_back(t.maxMs);
+        trainEdges = std::max(trainEdges, t.edges);
+    }
+    std::printf("# a 10 ms on / 20 ms off train on a warm connection: how late each edge's report arrives\n");
+    print("pulse_report_lateness_median", median(trainMedians), "ms");
+    print("pulse_report_lateness_max", trainMaxima.empty() ? 0 : *std::max_element(trainMaxima.begin(), trainMaxima.end()), "ms");
+    print("pulse_report_edges_seen", trainEdges, "edges");
     std::printf("# the same server with an instant card instead of the engine\n");
     print("tcpserver_only_rtt_median", median(network.medians), "us");
     print("tcpserver_only_rtt_p99", median(network.p99s), "us");
