@@ -369,6 +369,71 @@ PulseLateness measurePulseTrain(quint16 port, const Protocol &protocol)
     return result;
 }
 
+// Resident set of this process, in MiB.
+double residentMiB()
+{
+    long pages = 0, resident = 0;
+    if (FILE *f = std::fopen("/proc/self/statm", "r")) {
+        if (std::fscanf(f, "%ld %ld", &pages, &resident) != 2)
+            resident = 0;
+        std::fclose(f);
+    }
+    return double(resident) * double(::sysconf(_SC_PAGESIZE)) / (1024.0 * 1024.0);
+}
+
+struct Burst
+{
+    double rssGrowthMiB = 0;
+    double seconds = 0;
+    int lost = 0;
+};
+
+// 32 MiB of requests in one go from one thread while another reads the
+// answers: how far this process grows meanwhile, and whether every request
+// is answered.
+Burst measureBurst(quint16 port)
+{
+    constexpr int Frames = 32 * 1024 * 1024 / int(FrameSize);
+    Burst result;
+    const int fd = connectTo(port);
+    if (fd < 0)
+        return result;
+    const double before = residentMiB();
+    double peak = before;
+    std::atomic<bool> sending{true};
+    const auto started = Clock::now();
+    std::thread sender([&] {
+        std::vector<std::uint8_t> chunk(FrameSize * 4096);
+        for (int sent = 0; sent < Frames;) {
+            const int n = std::min(4096, Frames - sent);
+            for (int i = 0; i < n; ++i) {
+                std::uint8_t frame[FrameSize] = {0xFA, 0x5A, 0x53, 0xFF, 0x07, std::uint8_t(sent + i), 0};
+                ScrambleRequest(frame);
+                std::memcpy(chunk.data() + std::size_t(i) * FrameSize, frame, FrameSize);
+            }
+            if (!writeAll(fd, chunk.data(), std::size_t(n) * FrameSize))
+                break;
+            sent += n;
+        }
+        sending = false;
+    });
+    int answered = 0;
+    std::uint8_t reply[ReplyWireSize];
+    while (answered < Frames && readReply(fd, reply, ReplyWireSize, 5000)) {
+        UnscrambleReply(reply);
+        if (reply[5] == 0x01 && std::uint8_t(reply[4] - reply[2]) == std::uint8_t(answered))
+            ++answered;
+        if ((answered & 0xFFFF) == 0)
+            peak = std::max(peak, residentMiB());
+    }
+    result.seconds = std::chrono::duration<double>(Clock::now() - started).count();
+    sender.join();
+    ::close(fd);
+    result.rssGrowthMiB = peak - before;
+    result.lost = Frames - answered;
+    return result;
+}
+
 void print(const char *name, double value, const char *unit)
 {
     std::printf("%s: %.1f %s\n", name, value, unit);
@@ -426,6 +491,7 @@ int main(int argc, char **argv)
     const int modbusWindow = 12;
     Figures kelda, modbus, network;
     std::vector<PulseLateness> trains;
+    Burst burst;
     std::thread client([&] {
         kelda = runClient(port, keldaProtocol(), keldaWindow);
         for (int r = 0; r < Repeats; ++r) {
@@ -433,6 +499,7 @@ int main(int argc, char **argv)
             std::fprintf(stderr, "pulse train %d: %d edges, lateness median %.2f ms, max %.2f ms\n", r,
                          trains.back().edges, trains.back().medianMs, trains.back().maxMs);
         }
+        burst = measureBurst(port);
         network = runClient(instantPort, keldaProtocol(), keldaWindow);
         {
             ModbusServer baseline;
@@ -472,6 +539,10 @@ int main(int argc, char **argv)
     print("pulse_report_lateness_median", median(trainMedians), "ms");
     print("pulse_report_lateness_max", trainMaxima.empty() ? 0 : *std::max_element(trainMaxima.begin(), trainMaxima.end()), "ms");
     print("pulse_report_edges_seen", trainEdges, "edges");
+    std::printf("# 32 MiB of requests in one write, answers read meanwhile\n");
+    print("burst_rss_growth", burst.rssGrowthMiB, "MiB");
+    print("burst_lost", burst.lost, "requests");
+    print("burst_seconds", burst.seconds, "s");
     std::printf("# the same server with an instant card instead of the engine\n");
     print("tcpserver_only_rtt_median", median(network.medians), "us");
     print("tcpserver_only_rtt_p99", median(network.p99s), "us");
