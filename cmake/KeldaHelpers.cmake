@@ -39,6 +39,27 @@ function(kelda_add_translations target)
   install(FILES ${qm_files} DESTINATION ${KELDA_INSTALL_APPDIR})
 endfunction()
 
+# kelda_add_merged_translation(<target> <qm-basename> <ts-file>...)
+# One catalogue made of several: lconvert merges the .ts files (a message in a
+# later file replaces the same message in an earlier one) into
+# <qm-basename>.ts in the build tree, which lrelease compiles into
+# <qm-basename>.qm beside the programs; installed beside them.
+function(kelda_add_merged_translation target name)
+  set(merged ${CMAKE_CURRENT_BINARY_DIR}/${name}.ts)
+  set(qm ${KELDA_BIN_DIR}/${name}.qm)
+  add_custom_command(OUTPUT ${merged}
+    COMMAND Qt5::lconvert -i ${ARGN} -o ${merged}
+    DEPENDS ${ARGN}
+    COMMENT "Merging ${name}.ts" VERBATIM)
+  add_custom_command(OUTPUT ${qm}
+    COMMAND Qt5::lrelease ${merged} -qm ${qm}
+    DEPENDS ${merged}
+    COMMENT "Generating ${name}.qm" VERBATIM)
+  add_custom_target(${target}_translations ALL DEPENDS ${qm})
+  add_dependencies(${target} ${target}_translations)
+  install(FILES ${qm} DESTINATION ${KELDA_INSTALL_APPDIR})
+endfunction()
+
 # kelda_add_images(<target> <svg-dir> <image>[@<size>]...)
 # Renders <svg-dir>/<basename>.svg into each <image> (format from its extension:
 # ico, png, bmp), <size> pixels square (64 unless given), and compiles them into
