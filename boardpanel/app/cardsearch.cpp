@@ -178,10 +178,18 @@ SearchResult searchCards(const SearchContext &context)
         if (cancelled(context))
             break;
         const auto comno = static_cast<unsigned short>(number);
-        if (iolb_board_open("PCIE", comno) == 0) {
-            iolb_board_close(comno);
-            addFound(result, QString::number(number), QString::number(number));
+        bool found;
+        if (context.openCards.contains(number)) {
+            // Held by a tab: opening it again reports it open without asking
+            // the card, and closing it would take it from the tab.
+            found = iolb_board_getcurframeno(comno, nullptr) == 0;
+        } else {
+            found = iolb_board_open("PCIE", comno) == 0;
+            if (found)
+                iolb_board_close(comno);
         }
+        if (found)
+            addFound(result, QString::number(number), QString::number(number));
     }
     return result;
 }

@@ -3,6 +3,7 @@
 #include "cancelflag.h"
 
 #include <QList>
+#include <QSet>
 #include <QString>
 #include <QStringList>
 
@@ -21,11 +22,13 @@ struct SearchResult
 };
 
 // What a worker may use besides its cancel flag: the window's card-number
-// table (serial build), safe to call while the progress dialog blocks the window.
+// table (serial build), safe to call while the progress dialog blocks the window,
+// and the card numbers the window's tabs hold open, which stay open meanwhile.
 struct SearchContext
 {
     CancelFlag cancelFlag;
     std::function<int(const QString &address)> comnoForAddress;
+    QSet<int> openCards{};   // initialised, so that callers may leave it out
 };
 
 // The background work of the list refresh and the card search of each build.
@@ -62,7 +65,8 @@ SearchResult searchCards(const QList<SerialPort> &ports, const SearchContext &co
 #endif
 
 #if defined(KELDA_BUILD_PCIE)
-// Probes the card numbers 0 to 15.
+// Probes the card numbers 0 to 15 by opening and closing them; a card that
+// a tab holds open is asked whether it answers instead.
 SearchResult searchCards(const SearchContext &context);
 #endif
 

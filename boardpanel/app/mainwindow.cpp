@@ -397,9 +397,16 @@ void MainWindow::startFlow(Flow flow)
 
     const Worker work = flow == Flow::Refresh ? workers.refresh : workers.search;
     const std::shared_ptr<Guard> windowGuard = guard;
-    auto job = [work, windowGuard, flow, dialog, cancelFlag] {
+    // The dialog keeps the tabs as they are until the flow ends.
+    QSet<int> openCards;
+    for (int i = 0; i < ui->tabWidget->count(); ++i) {
+        if (KELDAWidget *panel = panelAt(i))
+            openCards.insert(panel->comno());
+    }
+    auto job = [work, windowGuard, flow, dialog, cancelFlag, openCards] {
         SearchContext context;
         context.cancelFlag = cancelFlag;
+        context.openCards = openCards;
         context.comnoForAddress = [windowGuard](const QString &address) {
             int number = -1;
             windowGuard->withWindow([&](MainWindow *window) { number = window->comnoForAddress(address); });

@@ -114,6 +114,10 @@ private slots:
     void threadCannotStart();
     void pcieNumbersAndSearch();
     void serialBusyPorts();
+    void openAgainKeepsTheTab_data();
+    void openAgainKeepsTheTab();
+    void pcieSearchKeepsOpenCards_data();
+    void pcieSearchKeepsOpenCards();
 
     void moduleVersionText_data();
     void moduleVersionText();
@@ -835,6 +839,123 @@ void TestMainWindow::serialBusyPorts()
     QCOMPARE(FakeBoard::calls("iolb_board_close").size(), 1);
     QCOMPARE(FakeBoard::calls("iolb_board_getcurframeno").size(), 1);
     QVERIFY(!FakeBoard::isOpen(0));
+#endif
+}
+
+void TestMainWindow::openAgainKeepsTheTab_data()
+{
+    QTest::addColumn<bool>("heldElsewhere");   // the number is open at another address first
+    QTest::newRow("same address") << false;
+    QTest::newRow("number open at another address") << true;
+}
+
+// The library reports an open card open again at its own address and leaves
+// it as it is; the window then keeps the one tab and says nothing.
+void TestMainWindow::openAgainKeepsTheTab()
+{
+    QFETCH(bool, heldElsewhere);
+    auto window = makeWindow();
+    auto *tabs = window->findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+    auto *open = window->findChild<QPushButton *>(QStringLiteral("pushButtonOpen"));
+#if defined(KELDA_BUILD_NET)
+    setAddress(*window, QStringLiteral("192.168.1.30"), QStringLiteral("5000"));
+    const int comno = window->comnoForAddress(QStringLiteral("192.168.1.30:5000"));
+#elif defined(KELDA_BUILD_COM)
+    setAddress(*window, QStringLiteral("ttyS4"));
+    const int comno = window->comnoForAddress(QStringLiteral("ttyS4"));
+#else
+    setAddress(*window, QStringLiteral("7"));
+    const int comno = 7;
+#endif
+    if (heldElsewhere) {
+        QCOMPARE(iolb_board_open("elsewhere", static_cast<unsigned short>(comno)), 0);
+        open->click();
+        QCOMPARE(boxes.size(), 1);
+        QCOMPARE(boxes.at(0).title, QStringLiteral("Failed to open"));
+        QCOMPARE(boxes.at(0).text, boardErrorText(6));
+        QCOMPARE(tabs->count(), 0);
+        // Not the window's card: it stays open for its holder.
+        QVERIFY(FakeBoard::isOpen(comno));
+        QCOMPARE(FakeBoard::callCount("iolb_board_close"), 0);
+        return;
+    }
+
+    open->click();
+    QCOMPARE(tabs->count(), 1);
+    QPointer<QWidget> panel = tabs->widget(0);
+    QVERIFY(FakeBoard::callback(comno));
+    FakeBoard::clearCalls();
+    open->click();
+    QCOMPARE(FakeBoard::callCount("iolb_board_open"), 1);
+    QVERIFY(boxes.isEmpty());
+    QCOMPARE(tabs->count(), 1);
+    QCOMPARE(tabs->widget(0), panel.data());
+    // The card stays open and its panel keeps receiving its reports.
+    QVERIFY(FakeBoard::isOpen(comno));
+    QCOMPARE(FakeBoard::callCount("iolb_board_close"), 0);
+    QVERIFY(FakeBoard::callback(comno));
+}
+
+void TestMainWindow::pcieSearchKeepsOpenCards_data()
+{
+    QTest::addColumn<int>("heldAnswers");   // status of the held card's frame number
+    QTest::addColumn<QList<int>>("present"); // cards that open to a probe
+    QTest::addColumn<QString>("found");
+    QTest::newRow("with other cards") << 0 << QList<int>{2, 5} << QStringLiteral("2,3,5");
+    QTest::newRow("the only card") << 0 << QList<int>{} << QStringLiteral("3");
+    QTest::newRow("held card silent") << 21 << QList<int>{2} << QStringLiteral("2");
+    QTest::newRow("nothing answers") << 21 << QList<int>{} << QString();
+}
+
+// A card that a tab holds open is found without being opened and closed
+// again by the search, which would take it from its tab.
+void TestMainWindow::pcieSearchKeepsOpenCards()
+{
+#if !defined(KELDA_BUILD_PCIE)
+    QSKIP("PCIe build only");
+#else
+    QFETCH(int, heldAnswers);
+    QFETCH(QList<int>, present);
+    QFETCH(QString, found);
+    auto window = makeWindow(MainWindow::defaultWorkers());
+    auto *tabs = window->findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+    setAddress(*window, QStringLiteral("3"));
+    window->findChild<QPushButton *>(QStringLiteral("pushButtonOpen"))->click();
+    QCOMPARE(tabs->count(), 1);
+    QPointer<QWidget> panel = tabs->widget(0);
+
+    FakeBoard::clearCalls();
+    FakeBoard::setFrameNo(heldAnswers, 0);
+    QList<int> answers;
+    for (int i = 0; i < 16; ++i) {
+        if (i != 3)
+            answers << (present.contains(i) ? 0 : 2);
+    }
+    FakeBoard::queueResults("iolb_board_open", answers);
+    window->findChild<QPushButton *>(QStringLiteral("pushButtonSearch"))->click();
+    QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 1, 10000);
+    if (found.isEmpty())
+        QCOMPARE(boxes.at(0).text, QStringLiteral("KELDA card not found!"));
+    else
+        QCOMPARE(boxes.at(0).text, QStringLiteral("The board number of the KELDA card has been found:\n\r") + found);
+
+    const QList<FakeBoard::Call> opens = FakeBoard::calls("iolb_board_open");
+    QCOMPARE(opens.size(), 15);
+    for (const FakeBoard::Call &call : opens)
+        QVERIFY(call.args.value(0) != 3);
+    const QList<FakeBoard::Call> closes = FakeBoard::calls("iolb_board_close");
+    QCOMPARE(closes.size(), present.size());
+    for (const FakeBoard::Call &call : closes)
+        QVERIFY(present.contains(int(call.args.value(0))));
+    // The held card was asked whether it answers, as the serial search asks a port it holds.
+    bool asked = false;
+    for (const FakeBoard::Call &call : FakeBoard::calls("iolb_board_getcurframeno"))
+        asked = asked || (call.args.value(0) == 3 && call.args.value(1) == 0);
+    QVERIFY(asked);
+    QVERIFY(FakeBoard::isOpen(3));
+    QVERIFY(FakeBoard::callback(3));
+    QCOMPARE(tabs->count(), 1);
+    QCOMPARE(tabs->widget(0), panel.data());
 #endif
 }
 

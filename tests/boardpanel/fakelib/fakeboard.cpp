@@ -15,6 +15,7 @@ constexpr int groupCount = 8;
 struct Card
 {
     bool open = false;
+    QByteArray address;   // the one it was opened with
     KEL_DA_CALLBACK callback = nullptr;
     void *user = nullptr;
     unsigned int inputs[groupCount] = {};
@@ -265,14 +266,19 @@ int iolb_board_open(const char *address, unsigned short comno)
     QMutexLocker lock(&stateMutex());
     const QByteArray text(address ? address : "");
     record("iolb_board_open", {comno}, text);
+    // Like the libraries: an open number stays as it is, whatever is scripted.
+    if (Card *c = card(comno); c && c->open)
+        return c->address == text ? 0 : 6;
     int status = result("iolb_board_open");
     if (state().openResults.contains(text))
         status = state().openResults.value(text);
     if (status == 0) {
-        if (Card *c = card(comno))
+        if (Card *c = card(comno)) {
             c->open = true;
-        else
+            c->address = text;
+        } else {
             status = 1;
+        }
     }
     return status;
 }
@@ -281,8 +287,10 @@ int iolb_board_close(unsigned short comno)
 {
     QMutexLocker lock(&stateMutex());
     record("iolb_board_close", {comno});
-    if (Card *c = card(comno))
+    if (Card *c = card(comno)) {
         c->open = false;
+        c->address.clear();
+    }
     return result("iolb_board_close");
 }
 

@@ -46,7 +46,9 @@ void setResult(const QByteArray &function, int result);
 // Results handed out first, one per call, before falling back to setResult.
 void queueResults(const QByteArray &function, const QList<int> &results);
 
-// iolb_board_open result for one address text (overrides setResult).
+// iolb_board_open result for one address text (overrides setResult). A number
+// already open answers as the libraries do, before any script: 0 for the
+// address it was opened with (left open as it is), 6 for any other.
 void setOpenResult(const QByteArray &address, int result);
 bool isOpen(int comno);
 
