@@ -5,7 +5,7 @@
 #   e2e-netns.sh <bin dir>
 set -u
 bindir=$1
-netns=${KELDA_NETNS_RUN:-}
+netns=${KELDA_NETNS_RUN:-$(dirname "$0")/../../scripts/netns-run}
 . "$(dirname "$0")/e2e-lib.sh"
 e2e_need Xvfb xdotool socat
 [ -x "$netns" ] || { echo "netns-run not available, skipping"; exit 77; }

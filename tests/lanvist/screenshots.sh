@@ -6,7 +6,7 @@
 set -euo pipefail
 if [ "${1:-}" != --inside ]; then
   build=$(realpath "${1:?build dir}"); out=$(realpath "${2:?output dir}")
-  netns=$(dirname "$0")/../../../shared/tools/netns-run
+  netns=$(dirname "$0")/../../scripts/netns-run
   for lang in en zh; do
     "$netns" --peer "$build/tests/lanvist/lanvist_cardresponder 02:DE:00:4B:17:A3 198.51.100.2 255.255.255.0 198.51.100.254" \
       -- "$0" --inside "$build" "$out" "$lang"
