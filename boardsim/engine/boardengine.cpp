@@ -70,6 +70,9 @@ void BoardEngine::startUp()
 
     s.clockOriginNs = clock.nowNs();
     s.nextTickNs = TickNs;
+    // A switch-off still running goes on by this run's clock, as if asked
+    // for as long before the start as it has counted so far.
+    s.delayOffFromNs = -delayOffCounted() * TickNs;
     // The millisecond count reached in earlier runs is the reference, so a
     // restart does not look like a long pause to the timers.
     s.lastMs = s.msCount;
@@ -102,10 +105,15 @@ void BoardEngine::shutDown()
 
 void BoardEngine::tickStep()
 {
-    if (clock.nowNs() - s.clockOriginNs < s.nextTickNs)
+    passNs = clock.nowNs() - s.clockOriginNs;
+    if (passNs < s.nextTickNs)
         return;
     ++s.halfMsTicks;
-    if (s.delayOffTicks < DelayOffIdle)
+    // After a stall the owed ticks are caught up one a pass. The switch-off
+    // counts them no faster than the clock has run since it was asked for,
+    // so time owed from before the request never shortens its span, and an
+    // engine that lags behind still counts every tick it gets to.
+    if (s.delayOffTicks < DelayOffIdle && delayOffCounted() <= (passNs - s.delayOffFromNs) / TickNs)
         ++s.delayOffTicks;
     if (s.halfMsTicks >= 2) {
         ++s.msCount;
@@ -359,11 +367,19 @@ void BoardEngine::execute()
     }
 }
 
+std::int64_t BoardEngine::delayOffCounted() const
+{
+    if (s.delayOffTicks >= DelayOffIdle)
+        return 0;
+    return std::int64_t(s.delayOffPeriods) * 200 + s.delayOffTicks;
+}
+
 void BoardEngine::startDelayOff(std::uint32_t factor)
 {
     s.outputstatus[0] |= 1;
     s.delayOffTicks = 0;
     s.delayOffPeriods = 0;
+    s.delayOffFromNs = passNs;
     bridge.outputLevel(0, 0, false);
     s.delayOffSpan = u32(s.rxFrame[6]) * factor;
 }

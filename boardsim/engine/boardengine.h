@@ -88,6 +88,10 @@ public:
         std::uint32_t delayOffTicks = DelayOffIdle;
         std::uint32_t delayOffPeriods = 0;
         std::uint32_t delayOffSpan = 0;
+        // Clock reading (from clockOriginNs) of the pass that started the
+        // delayed switch-off; its ticks are counted no faster than the clock
+        // runs from there.
+        std::int64_t delayOffFromNs = 0;
 
         // Pulse generators; channel c drives output bit c of group 0.
         std::uint8_t pgEnable[PulseChannels] = {};
@@ -143,6 +147,7 @@ private:
     void execute();
     void startDelayOff(std::uint32_t factor);
     void cancelDelayOff();
+    std::int64_t delayOffCounted() const;
     void setupPulses();
 
     void scanInputs(std::uint8_t group);
@@ -158,4 +163,5 @@ private:
     State &s;
     Clock &clock;
     Bridge &bridge;
+    std::int64_t passNs = 0;   // this pass's clock reading, from clockOriginNs
 };

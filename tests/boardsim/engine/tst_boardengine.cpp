@@ -70,6 +70,10 @@ private slots:
     void delayOffCancel_data();
     void delayOffCancel();
     void delayOffRestartsWithNewSpan();
+    void delayOffAfterStall_data();
+    void delayOffAfterStall();
+    void delayOffGoesOnAfterRestart();
+    void delayOffWhileTheEngineLags();
 
     void pulseWaveform_data();
     void pulseWaveform();
@@ -597,6 +601,121 @@ void TestBoardEngine::delayOffRestartsWithNewSpan()
     QCOMPARE(h.state().outputstatus[0] & 1u, 1u);
     h.tick();
     QCOMPARE(h.state().outputstatus[0] & 1u, 0u);
+}
+
+void TestBoardEngine::delayOffAfterStall_data()
+{
+    QTest::addColumn<int>("command");
+    QTest::addColumn<int>("span");
+    QTest::addColumn<int>("spanMs");
+    QTest::addColumn<int>("stallBeforeMs");   // no passes just before the request
+    QTest::addColumn<int>("stallDuringMs");   // no passes 100 ms after it
+    QTest::newRow("0x13 x1 after 300 ms") << 0x13 << 1 << 500 << 300 << 0;
+    QTest::newRow("0x12 x3 after 250 ms") << 0x12 << 3 << 300 << 250 << 0;
+    QTest::newRow("0x12 x1 after 250 ms, stall longer than the span") << 0x12 << 1 << 100 << 250 << 0;
+    QTest::newRow("0x14 x1 after 1.5 s") << 0x14 << 1 << 1000 << 1500 << 0;
+    QTest::newRow("0x13 x1, 200 ms stall during it") << 0x13 << 1 << 500 << 0 << 200;
+    QTest::newRow("0x13 x1, stalls before and during") << 0x13 << 1 << 500 << 300 << 200;
+    QTest::newRow("0x12 x3, no stall") << 0x12 << 3 << 300 << 0 << 0;
+}
+
+// The engine thread not scheduled for a while: the ticks it owes are caught up
+// one a pass. Those due before the request must not count toward its span,
+// those due after it must; every tick still reaches the millisecond count.
+void TestBoardEngine::delayOffAfterStall()
+{
+    QFETCH(int, command);
+    QFETCH(int, span);
+    QFETCH(int, spanMs);
+    QFETCH(int, stallBeforeMs);
+    QFETCH(int, stallDuringMs);
+    constexpr std::int64_t Ms = 1000000;
+    // Passes run ten times a tick, as a busy loop does (and faster).
+    constexpr std::int64_t PassNs = BoardEngine::TickNs / 10;
+    Harness h;
+    h.ms(10);
+    h.clock.now += stallBeforeMs * Ms;
+    const std::int64_t asked = h.clock.now;
+    h.send(request(std::uint8_t(command), 0, std::uint8_t(span)));
+    QCOMPARE(h.state().outputstatus[0] & 1u, 1u);
+
+    std::int64_t offAt = -1;
+    bool stalled = stallDuringMs == 0;
+    for (int i = 0; i < 400000 && offAt < 0; ++i) {
+        if (!stalled && h.clock.now - asked >= 100 * Ms) {
+            h.clock.now += stallDuringMs * Ms;
+            stalled = true;
+        }
+        h.clock.now += PassNs;
+        h.engine.pass();
+        if (!(h.state().outputstatus[0] & 1u))
+            offAt = h.clock.now;
+    }
+    QVERIFY(offAt >= 0);
+    const std::int64_t took = offAt - asked;
+    QVERIFY2(took >= spanMs * Ms - BoardEngine::TickNs && took <= spanMs * Ms + BoardEngine::TickNs,
+             qPrintable(QStringLiteral("off %1 ms after the request").arg(double(took) / Ms)));
+    // On, then off, and nothing else.
+    const auto levels = levelsOf(h.bridge.outputs, 0);
+    QCOMPARE(int(levels.size()), 2);
+    QVERIFY(levels[0].second);
+    QVERIFY(!levels[1].second);
+    QCOMPARE(int(h.bridge.outputs.size()), 2);
+    QCOMPARE(h.state().delayOffTicks, BoardEngine::DelayOffIdle);
+
+    // No tick was dropped: caught up, the millisecond count is the clock's.
+    for (int i = 0; i < 10000 && h.state().nextTickNs <= h.clock.now - h.state().clockOriginNs; ++i)
+        h.engine.pass();
+    QCOMPARE(std::int64_t(h.state().msCount), (h.clock.now - h.state().clockOriginNs) / Ms);
+}
+
+void TestBoardEngine::delayOffGoesOnAfterRestart()
+{
+    // A switch-off still running when the loop stops goes on in the next run,
+    // whose clock starts afresh: what was left of the span, by that clock.
+    Harness h;
+    h.ms(1000);
+    h.send(request(0x12, 0, 3));
+    h.ms(100);
+    h.engine.shutDown();
+    h.clock.now += 20 * 1000 * 1000000LL;
+    h.engine.startUp();
+    h.clear();
+    h.ticks(399);
+    QCOMPARE(h.state().outputstatus[0] & 1u, 1u);
+    QVERIFY(h.bridge.outputs.empty());
+    h.tick();
+    QCOMPARE(h.state().outputstatus[0] & 1u, 0u);
+    QCOMPARE(int(h.bridge.outputs.size()), 1);
+    QCOMPARE(h.bridge.outputs[0].high, true);
+}
+
+void TestBoardEngine::delayOffWhileTheEngineLags()
+{
+    // Passes slower than ticks for a long while (a starved engine thread):
+    // the engine is 1.5 s behind its clock when the request comes. The
+    // switch-off must not wait for that lag to be caught up first; it counts
+    // every tick it gets from the request on, as the un-starved engine does.
+    constexpr std::int64_t Ms = 1000000;
+    Harness h;
+    h.ms(10);
+    for (int i = 0; i < 3000; ++i) {
+        h.clock.now += Ms;
+        h.engine.pass();
+    }
+    QVERIFY(h.clock.now - h.state().clockOriginNs - h.state().nextTickNs > 1400 * Ms);
+    const std::int64_t asked = h.clock.now;
+    h.send(request(0x13, 0, 1));
+    std::int64_t offAt = -1;
+    for (int i = 0; i < 10000 && offAt < 0; ++i) {
+        h.clock.now += Ms;
+        h.engine.pass();
+        if (!(h.state().outputstatus[0] & 1u))
+            offAt = h.clock.now;
+    }
+    QVERIFY(offAt >= 0);
+    // 1000 ticks at one a pass, one pass a millisecond.
+    QCOMPARE(offAt - asked, 1000 * Ms);
 }
 
 void TestBoardEngine::pulseWaveform_data()
