@@ -4,8 +4,9 @@
 #include "cardlink.h"
 #include "transport.h"
 
-CardTable::CardTable(TransportFactory factory)
+CardTable::CardTable(TransportFactory factory, AddressKey key)
     : factory(std::move(factory))
+    , addressKey(std::move(key))
 {
 }
 
@@ -19,11 +20,22 @@ int CardTable::open(const char *address, unsigned short comno)
 {
     if (comno >= MaxCards)
         return StatusBadComno;
+    const std::string key = address ? addressKey(address) : std::string();
     {
-        std::lock_guard<std::mutex> lock(mutex);
-        if (cards[comno] || opening[comno])
-            return StatusComnoInUse;
+        std::unique_lock<std::mutex> lock(mutex);
+        for (;;) {
+            if (!cards[comno] && !opening[comno])
+                break;
+            if (key.empty() || key != addresses[comno])
+                return StatusComnoInUse;
+            if (cards[comno])
+                return StatusOk;
+            // The same card is being opened by another thread: one link is
+            // enough, so wait for that open and look again.
+            openingDone.wait(lock, [&] { return !opening[comno]; });
+        }
         opening[comno] = true;
+        addresses[comno] = key;
     }
     int status = StatusOpenFailed;
     std::shared_ptr<CardLink> link;
@@ -33,10 +45,15 @@ int CardTable::open(const char *address, unsigned short comno)
             status = link->open();
         }
     }
-    std::lock_guard<std::mutex> lock(mutex);
-    opening[comno] = false;
-    if (status == StatusOk)
-        cards[comno] = std::move(link);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        opening[comno] = false;
+        if (status == StatusOk)
+            cards[comno] = std::move(link);
+        else
+            addresses[comno].clear();
+    }
+    openingDone.notify_all();
     return status;
 }
 
@@ -48,6 +65,8 @@ int CardTable::close(unsigned short comno)
     {
         std::lock_guard<std::mutex> lock(mutex);
         link.swap(cards[comno]);
+        if (link)
+            addresses[comno].clear();
     }
     if (!link)
         return StatusNotOpen;

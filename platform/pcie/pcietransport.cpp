@@ -6,9 +6,14 @@
 
 #include <strings.h>
 
+std::string PcieTransport::addressKey(const std::string &address)
+{
+    return ::strcasecmp(address.c_str(), "PCIE") == 0 ? std::string("PCIE") : std::string();
+}
+
 std::unique_ptr<PcieTransport> PcieTransport::fromAddress(const std::string &address, unsigned cardNo)
 {
-    if (::strcasecmp(address.c_str(), "PCIE") != 0 || cardNo >= PcieConfig::MaxCards)
+    if (addressKey(address).empty() || cardNo >= PcieConfig::MaxCards)
         return nullptr;
     if (!PcieConfig::presentCards().test(cardNo))
         return nullptr;

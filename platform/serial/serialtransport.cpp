@@ -27,12 +27,20 @@ std::string SerialTransport::devicePathOf(const std::string &address)
     return "/dev/" + address;
 }
 
-std::unique_ptr<SerialTransport> SerialTransport::fromAddress(const std::string &address)
+std::string SerialTransport::addressKey(const std::string &address)
 {
     if (address.empty() || address.back() == '/')
+        return std::string();
+    return devicePathOf(address);
+}
+
+std::unique_ptr<SerialTransport> SerialTransport::fromAddress(const std::string &address)
+{
+    std::string path = addressKey(address);
+    if (path.empty())
         return nullptr;
     auto t = std::unique_ptr<SerialTransport>(new SerialTransport);
-    t->devicePath = devicePathOf(address);
+    t->devicePath = std::move(path);
     t->lock = SerialLock::acquire(portNameOf(address));
     if (!t->lock)
         return nullptr;

@@ -24,6 +24,9 @@ public:
     // "ttyUSB0" for "/dev/ttyUSB0"; other paths keep their full text.
     static std::string portNameOf(const std::string &address);
     static std::string devicePathOf(const std::string &address);
+    // The device path: "ttyUSB0" and "/dev/ttyUSB0" are one port. Links to a
+    // device are not followed.
+    static std::string addressKey(const std::string &address);
 
 private:
     SerialTransport() = default;

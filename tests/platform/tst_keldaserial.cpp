@@ -95,6 +95,8 @@ private slots:
     void openByListedPortName();
     void reconnectWhenTheLineReturns();
     void quietCardCountsAsAway();
+    void openAgain_data();
+    void openAgain();
 
 private:
     bool startLine();
@@ -245,7 +247,8 @@ void TestKeldaSerial::secondOpenOfTheSamePort()
 {
     QCOMPARE(iolb_board_open(line.toUtf8().constData(), 0), 0);
     QCOMPARE(iolb_board_open(line.toUtf8().constData(), 1), 2);
-    QCOMPARE(iolb_board_open(line.toUtf8().constData(), 0), 6);
+    // Its own number again: still open, the port still held once.
+    QCOMPARE(iolb_board_open(line.toUtf8().constData(), 0), 0);
     QCOMPARE(iolb_board_close(1), 4);
     QCOMPARE(iolb_write_outbit(0, 3, 1), 0);
     QCOMPARE(iolb_write_outbit(0, 3, 0), 0);
@@ -351,6 +354,68 @@ void TestKeldaSerial::quietCardCountsAsAway()
     QCOMPARE(iolb_write_outbit(0, 6, 1), 0);
     QVERIFY(board->output(6));
     QCOMPARE(iolb_write_outbit(0, 6, 0), 0);
+}
+
+void TestKeldaSerial::openAgain_data()
+{
+    // "link" is the terminal's link in the test folder, "device" its path
+    // under /dev, "name" its port name as Qt lists it (pts/N).
+    QTest::addColumn<QString>("opened");
+    QTest::addColumn<QString>("again");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("same path") << QStringLiteral("link") << QStringLiteral("link") << 0;
+    QTest::newRow("port name of the open device") << QStringLiteral("device") << QStringLiteral("name") << 0;
+    QTest::newRow("device of the open port name") << QStringLiteral("name") << QStringLiteral("device") << 0;
+    // Links are not followed: only the name the card was opened by counts.
+    QTest::newRow("link to the open device") << QStringLiteral("device") << QStringLiteral("link") << 6;
+    QTest::newRow("another port") << QStringLiteral("link") << QStringLiteral("other") << 6;
+    QTest::newRow("empty") << QStringLiteral("link") << QString() << 6;
+}
+
+// Opening a number that is open leaves its card as it is: the same link and
+// lock, the same callback; at the same port it counts as opened.
+void TestKeldaSerial::openAgain()
+{
+    QFETCH(QString, opened);
+    QFETCH(QString, again);
+    QFETCH(int, expected);
+    const QString device = QFileInfo(line).symLinkTarget();
+    QVERIFY2(device.startsWith(QStringLiteral("/dev/pts/")), qPrintable(device));
+    const auto address = [&](const QString &which) {
+        if (which == QLatin1String("link"))
+            return line;
+        if (which == QLatin1String("device"))
+            return device;
+        if (which == QLatin1String("name"))
+            return QSerialPort(device).portName();
+        if (which == QLatin1String("other"))
+            return dir.filePath(QStringLiteral("ttyOther"));
+        return which;
+    };
+    QCOMPARE(iolb_board_open(address(opened).toUtf8().constData(), 0), 0);
+    CallbackRecorder rec;
+    const auto closeCards = closeCardsAtExit();
+    QCOMPARE(iolb_board_setcallback(0, &CallbackRecorder::callback, &rec), 0);
+    QCOMPARE(iolb_write_outbit(0, 7, 1), 0);
+    QString portName = address(opened);
+    if (portName.startsWith(QLatin1String("/dev/")))
+        portName.remove(0, 5);
+    const QString lockFile = qtLockFile(portName);
+    QVERIFY(QFile::exists(lockFile));
+
+    QCOMPARE(iolb_board_open(address(again).toUtf8().constData(), 0), expected);
+
+    QVERIFY(iolb_board_isconnected(0) != 0);
+    QCOMPARE(firstLine(lockFile), QString::number(QCoreApplication::applicationPid()));
+    QCOMPARE(iolb_read_outbit(0, 7), 1);
+    const std::size_t before = rec.snapshot().size();
+    QCOMPARE(iolb_write_outbit(0, 7, 0), 0);
+    QVERIFY(!board->output(7));
+    // The callback registered before is still the card's.
+    QTRY_VERIFY_WITH_TIMEOUT(rec.find([](const auto &c) { return !(c.output & (1u << 7)); }, before), 10000);
+    QCOMPARE(iolb_board_setcallback(0, nullptr, nullptr), 0);
+    QCOMPARE(iolb_board_close(0), 0);
+    QVERIFY(!QFile::exists(lockFile));
 }
 
 int main(int argc, char **argv)
