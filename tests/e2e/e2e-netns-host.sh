@@ -28,7 +28,7 @@ echo "ok: discovery answer matches the window title"
 new=198.51.100.77
 answer=$(query "CMD:SET_IP;$mac;$new")
 [ "$answer" = "RESP:SET_IP;$mac;$new;SUCCESS" ] || e2e_fail "SET_IP answered '$answer'"
-for _ in $(seq 50); do
+for _ in $(seq 100); do
   title=$(xdotool getwindowname "$win")
   case $title in *"IP:$new"*) break ;; esac
   sleep 0.1

@@ -10,9 +10,12 @@
 //                                   prints the milliseconds it took
 //   delayoff <unit> <count>         iolb_write_delayOff
 //   pulse <port> <positive> <count> <t+> <t-> <first>
-//   edges <line> <ms>               waits ms milliseconds, then prints the output
-//                                   line's changes since the last pulse command as
-//                                   "t=level" pairs (ms since that command)
+//   edges <line> <ms> [count]       waits ms milliseconds (or until the output line
+//                                   has changed count times), then prints its changes
+//                                   since the last pulse command as "t=level" pairs
+//                                   (ms since that command)
+//   words                           prints the output words reported since the last
+//                                   pulse command, in order, in hex
 //   close                           iolb_board_close
 #include "keldaboard.h"
 
@@ -37,6 +40,7 @@ struct Observed
     unsigned outputs = 0;
     bool any = false;
     std::vector<std::pair<Clock::time_point, unsigned>> outputHistory;
+    unsigned outputsBeforeHistory = 0;
 };
 
 Observed observed;
@@ -111,6 +115,7 @@ int main()
             {
                 std::lock_guard<std::mutex> lock(observed.mutex);
                 observed.outputHistory.clear();
+                observed.outputsBeforeHistory = observed.outputs;
                 pulseStart = Clock::now();
             }
             const int rc = iolb_board_pulser_pulse(comno, static_cast<unsigned short>(port),
@@ -120,9 +125,20 @@ int main()
             std::printf("%s %d\n", rc == 0 ? "ok" : "fail", rc);
         } else if (cmd == "edges") {
             unsigned bit = 0;
-            int ms = 0;
+            int ms = 0, count = -1;
             in >> bit >> ms;
-            waitFor(ms, [] { return false; });
+            if (!(in >> count))
+                count = -1;
+            waitFor(ms, [bit, count] {
+                unsigned last = (observed.outputsBeforeHistory >> bit) & 1u;
+                int changes = 0;
+                for (const auto &entry : observed.outputHistory) {
+                    const unsigned level = (entry.second >> bit) & 1u;
+                    changes += level != last ? 1 : 0;
+                    last = level;
+                }
+                return count >= 0 && changes >= count;
+            });
             std::lock_guard<std::mutex> lock(observed.mutex);
             std::string text;
             int last = -1;
@@ -133,6 +149,15 @@ int main()
                 last = level;
                 const auto t = std::chrono::duration_cast<std::chrono::milliseconds>(entry.first - pulseStart).count();
                 text += " " + std::to_string(t) + "=" + std::to_string(level);
+            }
+            std::printf("ok%s\n", text.c_str());
+        } else if (cmd == "words") {
+            std::lock_guard<std::mutex> lock(observed.mutex);
+            std::string text;
+            char word[10];
+            for (const auto &entry : observed.outputHistory) {
+                std::snprintf(word, sizeof word, " %08x", entry.second);
+                text += word;
             }
             std::printf("ok%s\n", text.c_str());
         } else if (cmd == "close") {

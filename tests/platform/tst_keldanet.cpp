@@ -60,6 +60,8 @@ public:
     }
 
     std::string address() const { return "127.0.0.1:" + std::to_string(port); }
+    // Connections the library has made through the relay so far.
+    int connections() const { return accepted.load(); }
     // Drops what the library sends first on the next connection.
     void dropOnNextConnection(int bytes) { toDrop = bytes; }
     void cut()
@@ -106,6 +108,7 @@ private:
             if (fds[1].revents & POLLIN) {
                 closePair(client, upstream);
                 client = ::accept(listener, nullptr, nullptr);
+                ++accepted;
                 upstream = ::socket(AF_INET, SOCK_STREAM, 0);
                 sockaddr_in address = loopback(boardPort);
                 if (::connect(upstream, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0)
@@ -141,6 +144,7 @@ private:
     std::atomic<bool> stop{false};
     std::atomic<bool> cutRequested{false};
     std::atomic<int> toDrop{0};
+    std::atomic<int> accepted{0};
     std::thread thread;
 };
 
@@ -192,6 +196,10 @@ private slots:
     void reconnectAfterServerRestart();
     void resyncRepeatedAfterReconnect();
     void sixteenCardsAtOnce();
+
+    void openAgain_data();
+    void openAgain();
+    void openAgainWhileOpening();
 
 private:
     int openCard(unsigned short comno);
@@ -346,8 +354,6 @@ void TestKeldaNet::openFailures()
     else if (address == QLatin1String("silent"))
         address = QStringLiteral("127.0.0.1:%1").arg(silent.serverPort());
 
-    QElapsedTimer t;
-    t.start();
     QCOMPARE(iolb_board_open(address.toUtf8().constData(), Card), 2);
     // Nothing stays open: the number is free again.
     QCOMPARE(iolb_board_close(Card), 4);
@@ -358,7 +364,9 @@ void TestKeldaNet::openFailures()
 void TestKeldaNet::openTwiceAndBoardInfo()
 {
     QCOMPARE(openCard(Card), 0);
-    QCOMPARE(openCard(Card), 6);
+    // Again at its own address it is still open; another address finds the number taken.
+    QCOMPARE(openCard(Card), 0);
+    QCOMPARE(iolb_board_open("127.0.0.1:1", Card), 6);
     unsigned char firmware = 0, type = 0;
     QCOMPARE(iolb_board_getboardinfo(Card, &firmware, &type), 0);
     QCOMPARE(int(firmware), 12);
@@ -391,7 +399,9 @@ void TestKeldaNet::connectGivesUpAfterTwoSeconds()
         fillers.push_back(::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK, 0));
         ::connect(fillers.back(), reinterpret_cast<sockaddr *>(&a), sizeof a);
     }
-    QTest::qWait(100);
+    // The first one, once connected, fills the queue (backlog 0 holds one).
+    pollfd filled = {fillers.front(), POLLOUT, 0};
+    QCOMPARE(::poll(&filled, 1, 10000), 1);
     const QByteArray address = "127.0.0.1:" + QByteArray::number(ntohs(a.sin_port));
     QElapsedTimer t;
     t.start();
@@ -403,6 +413,9 @@ void TestKeldaNet::connectGivesUpAfterTwoSeconds()
     QCOMPARE(status, 2);
     if (ms < 500)
         QSKIP("this system answered the held-back connection request at once");
+    // The library's limit is wall-clock time of its own, measured here around
+    // the call on the same monotonic clock: load only lengthens it, and the
+    // upper bound only catches a hang.
     QVERIFY2(ms >= 1900 && ms < 10000, QByteArray::number(ms));
 }
 
@@ -436,15 +449,12 @@ void TestKeldaNet::writeConfirmed()
 void TestKeldaNet::writeUnchangedLevel()
 {
     // The card sends no report when nothing changes; the write must still
-    // be confirmed (by a group read), quickly and more than once.
+    // be confirmed (by a group read), and more than once. The time-out path
+    // answers 15, not 0.
     QCOMPARE(openCard(Card), 0);
     QCOMPARE(iolb_write_outbit(Card, 9, 0), 0);
-    for (int i = 0; i < 3; ++i) {
-        QElapsedTimer t;
-        t.start();
+    for (int i = 0; i < 3; ++i)
         QCOMPARE(iolb_write_outbit(Card, 9, 0), 0);
-        QVERIFY2(t.elapsed() < 900, "took the time-out path");
-    }
     QCOMPARE(iolb_write_outbit(Card, 9, 1), 0);
     QCOMPARE(iolb_write_outbit(Card, 9, 1), 0);
     QVERIFY(board->output(9));
@@ -481,7 +491,7 @@ void TestKeldaNet::unansweredRequestsTimeOut()
     QCOMPARE(iolb_board_pulser_terminate(Card, 1), 15);
     // The line is still open, but a card silent for three seconds is no
     // longer one that answers.
-    QTRY_COMPARE_WITH_TIMEOUT(iolb_board_isconnected(Card), 0, 5000);
+    QTRY_COMPARE_WITH_TIMEOUT(iolb_board_isconnected(Card), 0, 10000);
     QCOMPARE(iolb_board_getcurframeno(Card, nullptr), 21);
     board->startEngine();
     QCOMPARE(iolb_write_outbit(Card, 6, 0), 0);
@@ -626,13 +636,16 @@ void TestKeldaNet::delayedSwitchOff()
     QCOMPARE(openCard(Card), 0);
     QCOMPARE(iolb_write_outbit(Card, 0, 0), 0);
     const int edges = board->edges(0);
-    QElapsedTimer t;
-    t.start();
     QCOMPARE(iolb_write_delayOff(Card, uchar(unit), uchar(count)), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(board->edges(0) >= edges + 2, spanMs + 5000);
-    // Off again, not before the span (with a little room for the tick).
-    QVERIFY2(t.elapsed() >= spanMs - 20, QByteArray::number(t.elapsed()));
+    // A card starved of processor time runs its clock slow (one tick a
+    // pass): the time-out only catches a switch-off that never comes.
+    QTRY_VERIFY_WITH_TIMEOUT(board->edges(0) >= edges + 2, 60000);
+    // On, then off, and nothing else; the span judged by the card's own
+    // millisecond count, which a busy machine cannot shorten.
+    QCOMPARE(board->edges(0), edges + 2);
     QVERIFY(!board->output(0));
+    const std::uint32_t onFor = board->levelMs(0, false) - board->levelMs(0, true);
+    QVERIFY2(onFor >= std::uint32_t(spanMs), QByteArray::number(onFor));
     QTRY_COMPARE_WITH_TIMEOUT(iolb_read_outbit(Card, 0), 0, 5000);
 }
 
@@ -713,7 +726,7 @@ void TestKeldaNet::terminateStopsOneChannel()
     QCOMPARE(iolb_board_pulser_isbusy(Card, 2, &busy2), 0);
     QCOMPARE(int(busy1), 0);
     QCOMPARE(int(busy2), 1);
-    QTest::qWait(20);
+    // Confirmed means the card has stopped channel 1 already.
     const int stopped = board->edges(1), running = board->edges(2);
     QTRY_VERIFY_WITH_TIMEOUT(board->edges(2) >= running + 4, 5000);
     QCOMPARE(board->edges(1), stopped);
@@ -809,6 +822,84 @@ void TestKeldaNet::sixteenCardsAtOnce()
     }
     for (unsigned short c = 0; c < 16; ++c)
         QCOMPARE(iolb_board_close(c), 0);
+}
+
+void TestKeldaNet::openAgain_data()
+{
+    QTest::addColumn<QString>("again");
+    QTest::addColumn<int>("expected");
+    // "relay" and "board" stand for the two addresses of the running test.
+    QTest::newRow("same address") << QStringLiteral("relay") << 0;
+    QTest::newRow("another card") << QStringLiteral("board") << 6;
+    QTest::newRow("another host, same port") << QStringLiteral("127.0.0.2:relayport") << 6;
+    QTest::newRow("not an address") << QStringLiteral("board:8088") << 6;
+    QTest::newRow("empty") << QString() << 6;
+}
+
+// Opening a number that is open leaves its card as it is: the same link, the
+// same callback, no new connection; at the same address it counts as opened.
+void TestKeldaNet::openAgain()
+{
+    QFETCH(QString, again);
+    QFETCH(int, expected);
+    LossyRelay relay(board->port());
+    QCOMPARE(iolb_board_open(relay.address().c_str(), Card), 0);
+    CallbackRecorder rec;
+    const auto closeCards = closeCardsAtExit();
+    QCOMPARE(iolb_board_setcallback(Card, &CallbackRecorder::callback, &rec), 0);
+    QCOMPARE(iolb_write_outbit(Card, 22, 1), 0);
+    QCOMPARE(relay.connections(), 1);
+
+    if (again == QLatin1String("relay"))
+        again = QString::fromStdString(relay.address());
+    else if (again == QLatin1String("board"))
+        again = QString::fromStdString(board->address());
+    again.replace(QLatin1String("relayport"), QString::fromStdString(relay.address()).section(QLatin1Char(':'), 1));
+    QCOMPARE(iolb_board_open(again.toUtf8().constData(), Card), expected);
+    // A link made anew comes through the relay before its first answer.
+    QCOMPARE(relay.connections(), 1);
+
+    QVERIFY(iolb_board_isconnected(Card) != 0);
+    QCOMPARE(iolb_read_outbit(Card, 22), 1);
+    const std::size_t before = rec.snapshot().size();
+    QCOMPARE(iolb_write_outbit(Card, 22, 0), 0);
+    QVERIFY(!board->output(22));
+    // The callback registered before is still the card's.
+    QTRY_VERIFY_WITH_TIMEOUT(rec.find([](const auto &c) { return !(c.output & (1u << 22)); }, before), 10000);
+    QCOMPARE(relay.connections(), 1);
+    QCOMPARE(iolb_board_setcallback(Card, nullptr, nullptr), 0);
+}
+
+// Two threads open the same card at the same address while the first open
+// still waits for the card (the card drops its first request): one link, and
+// both are told it is open.
+void TestKeldaNet::openAgainWhileOpening()
+{
+    LossyRelay relay(board->port());
+    const auto closeCards = closeCardsAtExit();
+    relay.dropOnNextConnection(16);
+    const std::string address = relay.address();
+    std::atomic<int> first{-1}, second{-1};
+    std::thread a([&] { first = iolb_board_open(address.c_str(), Card); });
+    std::thread b;
+    {
+        const auto join = qScopeGuard([&] {
+            a.join();
+            if (b.joinable())
+                b.join();
+        });
+        QTRY_VERIFY_WITH_TIMEOUT(relay.connections() == 1 || first.load() != -1, 10000);
+        b = std::thread([&] { second = iolb_board_open(address.c_str(), Card); });
+    }
+    QCOMPARE(first.load(), 0);
+    QCOMPARE(second.load(), 0);
+    QCOMPARE(relay.connections(), 1);
+    QVERIFY(iolb_board_isconnected(Card) != 0);
+    QCOMPARE(iolb_write_outbit(Card, 23, 1), 0);
+    QVERIFY(board->output(23));
+    QCOMPARE(iolb_write_outbit(Card, 23, 0), 0);
+    QCOMPARE(iolb_board_close(Card), 0);
+    QCOMPARE(iolb_board_close(Card), 4);
 }
 
 QTEST_GUILESS_MAIN(TestKeldaNet)

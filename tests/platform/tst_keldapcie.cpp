@@ -77,6 +77,8 @@ private slots:
     void reopenAtOnce();
     void delayedSwitchOff();
     void idleCardsKeepTimeWithoutSpinning();
+    void openAgain_data();
+    void openAgain();
 };
 
 void TestKeldaPcie::initTestCase()
@@ -95,7 +97,8 @@ void TestKeldaPcie::defaultIsCardZeroAlone()
 {
     QVERIFY(!QFile::exists(configFile()));
     QCOMPARE(iolb_board_open("PCIE", 0), 0);
-    QCOMPARE(iolb_board_open("PCIE", 0), 6);
+    QCOMPARE(iolb_board_open("PCIE", 0), 0);   // still open, as it was
+    QCOMPARE(iolb_board_open("PCIE0", 0), 6);
     for (unsigned short c = 1; c < 16; ++c)
         QCOMPARE(iolb_board_open("PCIE", c), 2);
     QCOMPARE(iolb_board_open("PCIE", 16), 1);
@@ -276,15 +279,33 @@ void TestKeldaPcie::delayedSwitchOff()
 {
     QCOMPARE(iolb_board_open("PCIE", 0), 0);
     QCOMPARE(iolb_write_outbit(0, 0, 0), 0);
+    QCOMPARE(iolb_write_outbit(0, 1, 0), 0);
     CallbackRecorder rec;
     const auto closeCards = closeCardsAtExit();
     QCOMPARE(iolb_board_setcallback(0, &CallbackRecorder::callback, &rec), 0);
-    QElapsedTimer t;
-    t.start();
+    // A pulse of 150 ms on line 1, begun first and timed by the same card's
+    // clock: the 200 ms switch-off must end after it, however late the card's
+    // thread ran.
+    QCOMPARE(iolb_board_pulser_pulse(0, 1, 1, 1, 150, 1, 0), 0);
     QCOMPARE(iolb_write_delayOff(0, 18, 2), 0);
-    QTRY_VERIFY_WITH_TIMEOUT(rec.find([](const auto &call) { return call.output & 1u; }), 5000);
-    QTRY_COMPARE_WITH_TIMEOUT(iolb_read_outbit(0, 0), 0, 5000);
-    QVERIFY2(t.elapsed() >= 180, QByteArray::number(t.elapsed()));
+    const auto wentOff = [](unsigned line) {
+        return [line](const CallbackRecorder::Call &call) {
+            return (call.outputLast >> line & 1u) && !(call.output >> line & 1u);
+        };
+    };
+    QTRY_VERIFY_WITH_TIMEOUT(rec.find(wentOff(0)), 10000);
+    QCOMPARE(iolb_read_outbit(0, 0), 0);
+    CallbackRecorder::Call pulseEnd{};
+    QTRY_VERIFY_WITH_TIMEOUT(rec.find(wentOff(1), 0, &pulseEnd), 10000);
+    QVERIFY2(pulseEnd.output & 1u, "line 0 went off before the pulse on line 1 ended");
+    // Line 0 on once, then off once.
+    int on = 0, off = 0;
+    for (const auto &call : rec.snapshot()) {
+        on += !(call.outputLast & 1u) && (call.output & 1u) ? 1 : 0;
+        off += wentOff(0)(call) ? 1 : 0;
+    }
+    QCOMPARE(on, 1);
+    QCOMPARE(off, 1);
     QCOMPARE(iolb_write_delayOff(0, 21, 2), 5);
 }
 
@@ -299,11 +320,55 @@ void TestKeldaPcie::idleCardsKeepTimeWithoutSpinning()
     QTest::qWait(3500);
     const double cpu = processCpuSeconds() - cpuBefore;
     const double seconds = wall.elapsed() / 1000.0;
-    // The heartbeat (every 2 s) kept every card connected: their clocks ran.
+    // Only a reply of the last three seconds, a heartbeat (every 2 s) as no
+    // request went out, makes a card count as connected: their clocks ran.
+    // A card thread the machine held back answers late, not never.
     for (unsigned short c = 4; c < 8; ++c)
-        QVERIFY(iolb_board_isconnected(c) != 0);
+        QTRY_VERIFY_WITH_TIMEOUT(iolb_board_isconnected(c) != 0, 10000);
     // One thread that spun would take a whole core.
     QVERIFY2(cpu < 0.5 * seconds, qPrintable(QStringLiteral("%1 s CPU in %2 s").arg(cpu).arg(seconds)));
+}
+
+void TestKeldaPcie::openAgain_data()
+{
+    QTest::addColumn<QByteArray>("again");
+    QTest::addColumn<int>("expected");
+    QTest::newRow("same address") << QByteArray("PCIE") << 0;
+    QTest::newRow("same address, other case") << QByteArray("pcie") << 0;
+    QTest::newRow("another address") << QByteArray("PCIE0") << 6;
+    QTest::newRow("network address") << QByteArray("127.0.0.1:8088") << 6;
+    QTest::newRow("empty") << QByteArray("") << 6;
+}
+
+// Opening a number that is open leaves its card as it is: the same link, the
+// same callback, the pulse train it runs; at the same address it counts as opened.
+void TestKeldaPcie::openAgain()
+{
+    QFETCH(QByteArray, again);
+    QFETCH(int, expected);
+    writeConfig("cards = 6\n");
+    QCOMPARE(iolb_board_open("PCIE", 6), 0);
+    CallbackRecorder rec;
+    const auto closeCards = closeCardsAtExit();
+    QCOMPARE(iolb_board_setcallback(6, &CallbackRecorder::callback, &rec), 0);
+    QCOMPARE(iolb_write_outbit(6, 9, 1), 0);
+    // A train far longer than the test: a link made anew would know of none.
+    QCOMPARE(iolb_board_pulser_pulse(6, 2, 1, 60000, 1000, 1000, 0), 0);
+
+    QCOMPARE(iolb_board_open(again.constData(), 6), expected);
+
+    QVERIFY(iolb_board_isconnected(6) != 0);
+    QCOMPARE(iolb_read_outbit(6, 9), 1);
+    unsigned char busy = 0;
+    QCOMPARE(iolb_board_pulser_isbusy(6, 2, &busy), 0);
+    QCOMPARE(int(busy), 1);
+    const std::size_t before = rec.snapshot().size();
+    QCOMPARE(iolb_write_outbit(6, 9, 0), 0);
+    // The callback registered before is still the card's.
+    QTRY_VERIFY_WITH_TIMEOUT(rec.find([](const auto &c) { return c.comno == 6 && !(c.output & (1u << 9)); },
+                                      before), 10000);
+    QCOMPARE(iolb_board_pulser_terminate(6, 2), 0);
+    QCOMPARE(iolb_board_setcallback(6, nullptr, nullptr), 0);
 }
 
 QTEST_GUILESS_MAIN(TestKeldaPcie)

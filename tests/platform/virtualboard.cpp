@@ -15,6 +15,7 @@ VirtualBoard::VirtualBoard()
         server = new TcpServer;
         // Direct: the calling thread of the test may be blocked in the library.
         QObject::connect(server, &TcpServer::dataReceived, mcu, &MCU::ReciveData, Qt::DirectConnection);
+        server->setReceiveBacklog(&MCU::receiveBacklog, MCU::ReceiveBacklogLimit);
         TcpServer *s = server;
         mcu->forwardReplies(server, [s](const QByteArray &reply) { s->sendToClients(reply); });
     });
@@ -29,8 +30,11 @@ VirtualBoard::VirtualBoard()
                 return;
             const std::uint32_t mask = 1u << line;
             const std::uint32_t before = high ? outputWord.fetch_and(~mask) : outputWord.fetch_or(mask);
-            if (((before & mask) != 0) == high)
+            if (((before & mask) != 0) == high) {
+                // Called in the engine's thread, where its state may be read.
+                (high ? offMs : onMs)[line] = MCU::engineState().msCount;
                 ++edgeCount[line];
+            }
         },
         Qt::DirectConnection);
     mcu->start();

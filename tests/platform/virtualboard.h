@@ -40,6 +40,10 @@ public:
     bool output(unsigned line) const { return (outputs() >> line) & 1u; }
     // Level changes of one output line seen so far.
     int edges(unsigned line) const { return edgeCount[line].load(); }
+    // The engine's millisecond count when the line last went on (or off),
+    // read in the engine's thread as it happened: its own clock, however
+    // late the thread ran.
+    std::uint32_t levelMs(unsigned line, bool on) const { return (on ? onMs : offMs)[line].load(); }
 
 private:
     void inBoardThread(const std::function<void()> &f);
@@ -53,4 +57,6 @@ private:
     std::atomic<std::uint32_t> inputWord{0};
     std::atomic<std::uint32_t> outputWord{0};
     std::atomic<int> edgeCount[32] = {};
+    std::atomic<std::uint32_t> onMs[32] = {};
+    std::atomic<std::uint32_t> offMs[32] = {};
 };

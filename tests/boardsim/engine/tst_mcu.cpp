@@ -33,6 +33,18 @@ bool isStartUpReport(const QByteArray &b)
         && r.param() == 0;
 }
 
+// Heartbeats leave the card after two seconds of its own time without a
+// report; a busy machine lets the engine spend that in its catch-up passes.
+QList<QByteArray> withoutHeartbeats(const QList<QByteArray> &replies)
+{
+    QList<QByteArray> others;
+    for (const QByteArray &b : replies) {
+        if (replyOf(b).status() != 0xFF)
+            others.append(b);
+    }
+    return others;
+}
+
 int countStartUpReports(const QList<QByteArray> &replies)
 {
     int n = 0;
@@ -215,11 +227,13 @@ void TestMcu::queuedReceiverReadsItsOwnReply()
     while (MCU::engineState().passes.load() - passesBefore < std::uint64_t(frames) * FrameSize * 2
            && waited.elapsed() < 20000)
         QThread::msleep(5);
-    QTRY_COMPARE_WITH_TIMEOUT(late.size(), frames, 20000);
+    QTRY_COMPARE_WITH_TIMEOUT(withoutHeartbeats(late).size(), frames, 60000);
     mcu.stop();
-    QCOMPARE(replies.size(), frames);
+    late = withoutHeartbeats(late);
+    const QList<QByteArray> copies = withoutHeartbeats(replies);
+    QCOMPARE(copies.size(), frames);
     for (int i = 0; i < frames; ++i) {
-        QCOMPARE(late[i], replies[i]);
+        QCOMPARE(late[i], copies[i]);
         QCOMPARE(replyOf(late[i]).outputs(), 0x20000000u | std::uint32_t(i));
     }
 }

@@ -186,7 +186,9 @@ private:
     }
     bool openBoard();
     void closeBoard();
-    QString queryResponder();
+    // The responder's answer to a query, or an empty text if none came
+    // within waitMs: long where one must come, short where none may.
+    QString queryResponder(int waitMs);
     int litInputs(int *first = nullptr) const;
 
     std::unique_ptr<MainWindow> window;
@@ -237,7 +239,7 @@ void TestMainWindow::closeBoard()
     QVERIFY(!window->isOpened());
 }
 
-QString TestMainWindow::queryResponder()
+QString TestMainWindow::queryResponder(int waitMs)
 {
     QUdpSocket socket;
     if (!socket.bind(QHostAddress(QHostAddress::LocalHost), 0))
@@ -245,7 +247,7 @@ QString TestMainWindow::queryResponder()
     socket.writeDatagram(QByteArrayLiteral("CMD:GET_INFO;"), QHostAddress::LocalHost, responderPort);
     QElapsedTimer timer;
     timer.start();
-    while (!socket.hasPendingDatagrams() && timer.elapsed() < 3000)
+    while (!socket.hasPendingDatagrams() && timer.elapsed() < waitMs)
         QTest::qWait(10);
     if (!socket.hasPendingDatagrams())
         return QString();
@@ -390,7 +392,7 @@ void TestMainWindow::closedControls()
     QVERIFY(!MCU::instance()->isRunning());
     QCOMPARE(tcpPort(), quint16(0));
     // nothing answers before the board is opened
-    QCOMPARE(queryResponder(), QString());
+    QCOMPARE(queryResponder(3000), QString());
 }
 
 void TestMainWindow::openStartsServerResponderAndEngine()
@@ -413,7 +415,7 @@ void TestMainWindow::openStartsServerResponderAndEngine()
         QCOMPARE(wire.at(16), '\0');
     }
 
-    const QString reply = queryResponder();
+    const QString reply = queryResponder(Timeout);
     const QStringList fields = reply.split(QLatin1Char(';'));
     QCOMPARE(fields.size(), 6);
     QCOMPARE(fields.at(0), QStringLiteral("RESP:INFO"));
@@ -639,7 +641,7 @@ void TestMainWindow::listenFailureLeavesBoardClosed()
     QVERIFY(!lineEdit("lineEditTimerInterval")->isEnabled());
     QVERIFY(!MCU::instance()->isRunning());
     QCOMPARE(window->windowTitle(), QStringLiteral("BoardSim_Network"));
-    QCOMPARE(queryResponder(), QString());
+    QCOMPARE(queryResponder(3000), QString());
 
     // and it still opens once the port is free
     lineEdit("lineEditPort")->setText(QStringLiteral("0"));

@@ -179,6 +179,24 @@ QStringList macsOf(const QList<DeviceInfo> &devices)
     return macs;
 }
 
+// Scans until the given number of cards has answered: a card thread that a
+// busy machine holds back answers one of the later queries. The ten seconds
+// only catch a hang.
+QList<DeviceInfo> scanUntil(DeviceManager &manager, int cards, int *scans = nullptr)
+{
+    QElapsedTimer waited;
+    waited.start();
+    QList<DeviceInfo> found;
+    int n = 0;
+    do {
+        found = manager.scanDevices(200);
+        ++n;
+    } while (found.size() < cards && waited.elapsed() < 10000);
+    if (scans)
+        *scans = n;
+    return found;
+}
+
 } // namespace
 
 class TestDeviceManager : public QObject
@@ -214,7 +232,8 @@ private slots:
         }));
         auto manager = managerFor(card);
         QSignalSpy updated(manager.get(), &DeviceManager::deviceUpdated);
-        const QList<DeviceInfo> found = manager->scanDevices(500);
+        // One query: long enough for a card thread that a busy machine holds back.
+        const QList<DeviceInfo> found = manager->scanDevices(2000);
 
         QCOMPARE(card.requests(), QList<QByteArray>{"CMD:GET_INFO;"});
         QCOMPARE(macsOf(found), (QStringList{MacA, MacB, MacC, QStringLiteral("02:DE:00:00:00:11")}));
@@ -236,15 +255,21 @@ private slots:
         QVERIFY(!manager->getDevice(MacA.toLower(), stored));
     }
 
-    void scanWithoutCardsTakesItsTime()
+    void scanTakesItsTime()
     {
-        ScriptedCard card(cardScript({}));
-        auto manager = managerFor(card);
-        QElapsedTimer timer;
-        timer.start();
+        ScriptedCard none(cardScript({}));
+        auto manager = managerFor(none);
         QVERIFY(manager->scanDevices(300).isEmpty());
-        QVERIFY(timer.elapsed() >= 300);
         QVERIFY(manager->scanDevices(0).isEmpty());
+        // A scan listens for its whole time, not only until a poll comes back
+        // empty: a card that answers after five polls is heard.
+        ScriptedCard late([](const QByteArray &request) {
+            QList<Reply> replies;
+            if (request == DiscoveryProtocol::queryRequest())
+                replies << Reply{5 * DeviceManager::ScanPollMs, info(MacA, QStringLiteral("10.0.0.1"))};
+            return replies;
+        });
+        QCOMPARE(macsOf(managerFor(late)->scanDevices(2500)), QStringList{MacA});
     }
 
     // A query that cannot be sent (a broadcast without a route does this; so
@@ -258,6 +283,9 @@ private slots:
             QElapsedTimer timer;
             timer.start();
             QVERIFY(manager.scanDevices(300).isEmpty());
+            // No card can answer a query that was never sent, so only the
+            // time shows that it still waits. The scan's own timer runs within
+            // this one, on the same monotonic clock: load only lengthens it.
             QVERIFY(timer.elapsed() >= 300);
         }
         QVERIFY2(log.warnings.isEmpty(), qPrintable(log.warnings.value(0)));
@@ -282,13 +310,13 @@ private slots:
         std::atomic<bool> answering{true};
         ScriptedCard card([&answering](const QByteArray &request) {
             QList<Reply> replies;
-            if (answering && request == DiscoveryProtocol::queryRequest())
+            // One answer only: none may come into the scan below.
+            if (request == DiscoveryProtocol::queryRequest() && answering.exchange(false))
                 replies << Reply{0, info(MacA, QStringLiteral("10.0.0.1"))};
             return replies;
         });
         auto manager = managerFor(card);
-        QCOMPARE(manager->scanDevices(200).size(), 1);
-        answering = false;
+        QCOMPARE(scanUntil(*manager, 1).size(), 1);
         const QDateTime heard = fakeNow;
         fakeNow = ageSeconds < 0 ? heard.addMSecs(-ageSeconds) : heard.addSecs(ageSeconds);
         DeviceInfo device;
@@ -332,7 +360,7 @@ private slots:
             return QList<Reply>{Reply{0, echo(request, result)}};
         }));
         auto manager = managerFor(card);
-        QCOMPARE(manager->scanDevices(200).size(), 1);
+        QCOMPARE(scanUntil(*manager, 1).size(), 1);
         DeviceInfo before;
         QVERIFY(manager->getDevice(MacA, before));
         fakeNow = fakeNow.addSecs(10);
@@ -379,14 +407,15 @@ private slots:
         ScriptedCard card(cardScript({}));
         auto manager = managerFor(card);
         LogCapture log;
-        QElapsedTimer timer;
-        timer.start();
+        // At once: a set that waited for an answer would run its event loop,
+        // and this would fire in it.
+        bool waited = false;
+        QTimer::singleShot(0, this, [&waited] { waited = true; });
         QVERIFY(!manager->setIP(MacA, QStringLiteral("10.0.0.1")));
         QVERIFY(!manager->setMAC(MacA, MacB));
         QVERIFY(!manager->setGateway(MacA, QStringLiteral("10.0.0.1")));
         QVERIFY(!manager->setSubnetMask(MacA, QStringLiteral("255.0.0.0")));
-        // At once: well before an answer could have been waited for.
-        QVERIFY(timer.elapsed() < DeviceManager::AnswerTimeoutMs);
+        QVERIFY(!waited);
         QCOMPARE(log.lines.count(QStringLiteral("Device not found: \"%1\"").arg(MacA)), 4);
         QTest::qWait(100);
         QVERIFY(card.requests().isEmpty());
@@ -396,12 +425,15 @@ private slots:
     {
         ScriptedCard card(cardScript({info(MacA, QStringLiteral("10.0.0.1"))}));
         auto manager = managerFor(card);
-        QCOMPARE(manager->scanDevices(200).size(), 1);
+        QCOMPARE(scanUntil(*manager, 1).size(), 1);
         LogCapture log;
-        QElapsedTimer timer;
-        timer.start();
+        // The wait lasts its whole time: a timer that falls due 100 ms before
+        // its end fires inside it (timers fire in the order they fall due).
+        bool lateInTheWait = false;
+        QTimer::singleShot(DeviceManager::AnswerTimeoutMs - 100, Qt::PreciseTimer, this,
+                           [&lateInTheWait] { lateInTheWait = true; });
         QVERIFY(!manager->setGateway(MacA, QStringLiteral("10.0.0.1")));
-        QVERIFY(timer.elapsed() >= 1900);
+        QVERIFY(lateInTheWait);
         QVERIFY(log.lines.contains(QStringLiteral("Failed to send command")));
         DeviceInfo device;
         QVERIFY(manager->getDevice(MacA, device));
@@ -416,7 +448,7 @@ private slots:
                                          return QList<Reply>{Reply{0, echo(request, "SUCCESS")}};
                                      }));
         auto manager = managerFor(card);
-        QCOMPARE(manager->scanDevices(200).size(), 1);
+        QCOMPARE(scanUntil(*manager, 1).size(), 1);
         fakeNow = fakeNow.addSecs(5);
         QSignalSpy updated(manager.get(), &DeviceManager::deviceUpdated);
         QVERIFY(manager->setMAC(MacA, MacB));
@@ -469,7 +501,7 @@ private slots:
             return replies;
         }));
         auto manager = managerFor(card);
-        QCOMPARE(manager->scanDevices(200).size(), 1);
+        QCOMPARE(scanUntil(*manager, 1).size(), 1);
         if (queuedBefore) {
             // Replies that come in after the scan ended, including one that
             // looks like a failed answer to this very command.
@@ -498,16 +530,19 @@ private slots:
             return QList<Reply>{Reply{300, echo(request, "SUCCESS")}};
         }));
         auto manager = managerFor(card);
-        QCOMPARE(manager->scanDevices(200).size(), 1);
+        int queries = 0;
+        QCOMPARE(scanUntil(*manager, 1, &queries).size(), 1);
+        // The card answers the query only after the set (300 ms); the nested
+        // scan still ends inside the set's two-second wait.
         QList<DeviceInfo> nested;
-        QTimer::singleShot(0, manager.get(), [&] { nested = manager->scanDevices(600); });
+        QTimer::singleShot(0, manager.get(), [&] { nested = manager->scanDevices(1500); });
         QVERIFY(manager->setIP(MacA, QStringLiteral("10.0.0.50")));
         QCOMPARE(macsOf(nested), QStringList{MacA});
         DeviceInfo device;
         QVERIFY(manager->getDevice(MacA, device));
         // The nested scan's reply carried the old address; the set came after.
         QVERIFY(device.ip == QStringLiteral("10.0.0.50") || device.ip == QStringLiteral("10.0.0.1"));
-        QCOMPARE(card.requests().count(DiscoveryProtocol::queryRequest()), 2);
+        QTRY_COMPARE_WITH_TIMEOUT(card.requests().count(DiscoveryProtocol::queryRequest()), queries + 1, 10000);
     }
 
     // A set command started from the wait of another: the outer answer
@@ -523,7 +558,7 @@ private slots:
             return QList<Reply>{Reply{0, echo(held, "SUCCESS")}, Reply{0, echo(request, "SUCCESS")}};
         }));
         auto manager = managerFor(card);
-        QCOMPARE(manager->scanDevices(200).size(), 1);
+        QCOMPARE(scanUntil(*manager, 1).size(), 1);
         bool inner = false;
         QTimer::singleShot(100, manager.get(), [&] {
             inner = manager->setGateway(MacA, QStringLiteral("10.0.0.99"));
@@ -548,17 +583,17 @@ private slots:
         bool setOk = false;
         std::thread([&] {
             manager = std::make_unique<DeviceManager>(QHostAddress(QHostAddress::LocalHost), card.port());
-            first = manager->scanDevices(200);
+            first = scanUntil(*manager, 1);
         }).join();
         std::thread([&] {
-            second = manager->scanDevices(200);
+            second = scanUntil(*manager, 1);
             setOk = manager->setIP(MacA, QStringLiteral("10.0.0.60"));
         }).join();
         QCOMPARE(macsOf(first), QStringList{MacA});
         QCOMPARE(macsOf(second), QStringList{MacA});
         QVERIFY(setOk);
         // And from the test's own thread, which has an event loop.
-        QCOMPARE(macsOf(manager->scanDevices(200)), QStringList{MacA});
+        QCOMPARE(macsOf(scanUntil(*manager, 1)), QStringList{MacA});
         DeviceInfo device;
         QVERIFY(manager->getDevice(MacA, device));
         QCOMPARE(device.ip, QStringLiteral("10.0.0.1"));
@@ -616,7 +651,7 @@ private slots:
         QVERIFY(started);
 
         DeviceManager manager(QHostAddress(QHostAddress::LocalHost), port);
-        const QList<DeviceInfo> found = manager.scanDevices(300);
+        const QList<DeviceInfo> found = scanUntil(manager, 1);
         QCOMPARE(macsOf(found), QStringList{MacA});
         QCOMPARE(found.at(0).ip, QStringLiteral("127.0.0.1"));
         QCOMPARE(found.at(0).gateway, QStringLiteral("255.255.255.0"));
@@ -628,7 +663,7 @@ private slots:
         QVERIFY(!manager.setIP(MacA, QStringLiteral("127.0.0.2")));
         QVERIFY(manager.setIP(QStringLiteral("02:de:00:00:00:0b"), QStringLiteral("127.0.0.3")));
 
-        const QList<DeviceInfo> again = manager.scanDevices(300);
+        const QList<DeviceInfo> again = scanUntil(manager, 1);
         QCOMPARE(macsOf(again), QStringList{QStringLiteral("02:de:00:00:00:0b")});
         QCOMPARE(again.at(0).ip, QStringLiteral("127.0.0.3"));
         QCOMPARE(again.at(0).subnetMask, QStringLiteral("255.0.0.0"));
