@@ -2,8 +2,8 @@
 // real engine thread, and the accuracy of a delayed switch-off.
 
 #include "boardengine.h"
+#include "boardframe.h"
 #include "mcu.h"
-#include "../../tests/boardsim/engine/hostframes.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -13,12 +13,10 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstring>
 #include <vector>
 
 namespace {
-
-using hostframes::Frame;
-using hostframes::request;
 
 double median(std::vector<double> v)
 {
@@ -46,9 +44,17 @@ public:
     void sendReply(const std::uint8_t *, std::uint8_t) override { ++replies; }
 };
 
-QByteArray bytesOf(const Frame &f)
+QByteArray bytesOf(const BoardRequest::Wire &f)
 {
     return QByteArray(reinterpret_cast<const char *>(f.data()), int(f.size()));
+}
+
+BoardReply replyOf(const std::uint8_t *buf)
+{
+    BoardReply r;
+    std::memcpy(r.bytes, buf, FrameSize);
+    UnscrambleReply(r.bytes);
+    return r;
 }
 
 // Passes of the bare engine on the real clock, no yield; idle and with a
@@ -58,7 +64,7 @@ void passCost()
     std::vector<double> idle, busy;
     std::vector<std::uint8_t> stream;
     for (int i = 0; i < 4096; ++i) {
-        const Frame f = request(0x07, std::uint8_t(i));
+        const BoardRequest::Wire f = BoardRequest::readGroup(0).wire(std::uint8_t(i));
         stream.insert(stream.end(), f.begin(), f.end());
     }
     for (int run = 0; run < 7; ++run) {
@@ -109,8 +115,7 @@ void frameRate(double yieldNs)
     std::atomic<std::uint64_t> replies(0);
     QObject::connect(&mcu, &MCU::SendBuf, [&replies](unsigned char *buf, uchar) {
         // Heartbeats do not count; everything else here answers a request.
-        const hostframes::Reply r(buf, FrameSize);
-        if (r.status() != 0xFF)
+        if (replyOf(buf).status() != ReplyStatus::Heartbeat)
             replies.fetch_add(1, std::memory_order_relaxed);
     });
     mcu.start();
@@ -120,7 +125,7 @@ void frameRate(double yieldNs)
     const int frames = 20000;
     QByteArray burst;
     for (int i = 0; i < frames; ++i)
-        burst.append(bytesOf(request(0x08, std::uint8_t(i))));
+        burst.append(bytesOf(BoardRequest(BoardCommand::ReportState).wire(std::uint8_t(i))));
 
     std::vector<double> rates, passRates;
     for (int run = 0; run < 5; ++run) {
@@ -148,7 +153,7 @@ void frameRate(double yieldNs)
                 median(rates) / (1e9 / yieldNs / double(FrameSize)));
 }
 
-// Command 0x12 with span 3 through the real thread: when does output 0 go
+// A 100 ms delayed switch-off with span 3 through the real thread: when does output 0 go
 // off, measured from the state report that shows it on.
 void delayOffAccuracy()
 {
@@ -156,11 +161,11 @@ void delayOffAccuracy()
     std::atomic<std::int64_t> onNs(0), offNs(0);
     QElapsedTimer clock;
     clock.start();
-    QObject::connect(&mcu, &MCU::SendBuf, [&](unsigned char *buf, uchar szbuf) {
-        const hostframes::Reply r(buf, szbuf);
-        if (r.status() == 0xFF)
+    QObject::connect(&mcu, &MCU::SendBuf, [&](unsigned char *buf, uchar) {
+        const BoardReply r = replyOf(buf);
+        if (r.status() == ReplyStatus::Heartbeat)
             return;
-        const bool on = r.outputs() & 1u;
+        const bool on = r.outputWord() & 1u;
         if (on && onNs.load() == 0)
             onNs = clock.nsecsElapsed();
         else if (!on && onNs.load() != 0 && offNs.load() == 0)
@@ -172,7 +177,7 @@ void delayOffAccuracy()
     for (int run = 0; run < 9; ++run) {
         onNs = 0;
         offNs = 0;
-        mcu.ReciveData(bytesOf(request(0x12, std::uint8_t(run), 3)));
+        mcu.ReciveData(bytesOf(BoardRequest::delayOff(BoardCommand::DelayOff100ms, 3).wire(std::uint8_t(run))));
         QElapsedTimer t;
         t.start();
         while (offNs.load() == 0 && t.elapsed() < 2000)

@@ -4,7 +4,7 @@
 // the baseline. One request in flight for the latency, a window of requests
 // for the pipelined rate.
 
-#include "framecodec.h"
+#include "boardframe.h"
 #include "mcu.h"
 #include "tcpserver.h"
 
@@ -60,17 +60,16 @@ Protocol keldaProtocol()
     p.replySize = ReplyWireSize;
     p.indexModulo = 256;
     p.makeRequest = [](int index, std::uint8_t *out) {
-        std::uint8_t frame[FrameSize] = {0xFA, 0x5A, 0x53, 0xFF, 0x08, std::uint8_t(index), 0};
-        ScrambleRequest(frame);
-        std::memcpy(out, frame, FrameSize);
+        const BoardRequest::Wire frame = BoardRequest(BoardCommand::ReportState).wire(std::uint8_t(index));
+        std::memcpy(out, frame.data(), FrameSize);
     };
     p.answers = [](const std::uint8_t *reply) {
-        std::uint8_t frame[FrameSize];
-        std::memcpy(frame, reply, FrameSize);
-        UnscrambleReply(frame);
-        if (frame[0] != 0xFA || frame[1] != 0x5A || frame[5] != 0x01)
+        BoardReply r;
+        std::memcpy(r.bytes, reply, FrameSize);
+        UnscrambleReply(r.bytes);
+        if (!ReplyHeaderMatches(r.bytes) || r.status() != ReplyStatus::Accepted)
             return -1;
-        return int(std::uint8_t(frame[4] - frame[2]));
+        return int(r.requestNonce());
     };
     return p;
 }
@@ -329,10 +328,8 @@ PulseLateness measurePulseTrain(quint16 port, const Protocol &protocol)
     if (fd < 0)
         return result;
     measureLatency(fd, protocol, 2000);
-    std::uint8_t setup[FrameSize] = {0xFA, 0x5A, 0x53, 0xFF, 0x0B, 0x00, 0x13,
-                                     0x00, Pulses, 0x00, OnMs, 0x00, OffMs, 0x00, 0x00};
-    ScrambleRequest(setup);
-    writeAll(fd, setup, FrameSize);
+    const BoardRequest::Wire setup = BoardRequest::pulserSetup(3, true, Pulses, OnMs, OffMs, 0).wire(0x00);
+    writeAll(fd, setup.data(), FrameSize);
 
     std::vector<double> arrivalsMs;   // one per edge of output 3, in order
     bool on = false;
@@ -341,11 +338,11 @@ PulseLateness measurePulseTrain(quint16 port, const Protocol &protocol)
     while (int(arrivalsMs.size()) < 2 * Pulses && readReply(fd, reply, ReplyWireSize, 3000)) {
         const double at = std::chrono::duration<double, std::milli>(Clock::now() - start).count();
         UnscrambleReply(reply);
-        const std::uint8_t status = reply[5];
+        const std::uint8_t status = reply[ReplyField::Status];
         // Heartbeats and pulse reports carry no output word.
-        if (status == 0xFF || (status & 0x10))
+        if (status == ReplyStatus::Heartbeat || (status & ReplyStatus::PulseReportBit))
             continue;
-        const bool bit = (std::uint32_t(reply[14]) >> 3) & 1;
+        const bool bit = (std::uint32_t(reply[ReplyField::OutputWord + 3]) >> 3) & 1;
         if (bit != on) {
             on = bit;
             arrivalsMs.push_back(at);
@@ -407,9 +404,8 @@ Burst measureBurst(quint16 port)
         for (int sent = 0; sent < Frames;) {
             const int n = std::min(4096, Frames - sent);
             for (int i = 0; i < n; ++i) {
-                std::uint8_t frame[FrameSize] = {0xFA, 0x5A, 0x53, 0xFF, 0x07, std::uint8_t(sent + i), 0};
-                ScrambleRequest(frame);
-                std::memcpy(chunk.data() + std::size_t(i) * FrameSize, frame, FrameSize);
+                const BoardRequest::Wire frame = BoardRequest::readGroup(0).wire(std::uint8_t(sent + i));
+                std::memcpy(chunk.data() + std::size_t(i) * FrameSize, frame.data(), FrameSize);
             }
             if (!writeAll(fd, chunk.data(), std::size_t(n) * FrameSize))
                 break;
@@ -421,7 +417,8 @@ Burst measureBurst(quint16 port)
     std::uint8_t reply[ReplyWireSize];
     while (answered < Frames && readReply(fd, reply, ReplyWireSize, 5000)) {
         UnscrambleReply(reply);
-        if (reply[5] == 0x01 && std::uint8_t(reply[4] - reply[2]) == std::uint8_t(answered))
+        if (reply[ReplyField::Status] == ReplyStatus::Accepted
+            && std::uint8_t(reply[ReplyField::Nonce] - reply[ReplyField::FrameNo]) == std::uint8_t(answered))
             ++answered;
         if ((answered & 0xFFFF) == 0)
             peak = std::max(peak, residentMiB());
@@ -472,7 +469,11 @@ int main(int argc, char **argv)
     QObject::connect(&instant, &TcpServer::dataReceived, &instant, [&instant, &pending](const QByteArray &data) {
         pending += data;
         while (pending.size() >= int(FrameSize)) {
-            std::uint8_t reply[ReplyWireSize] = {0xFA, 0x5A, 0x01, 0x00, std::uint8_t(1 + quint8(pending.at(5))), 0x01};
+            std::uint8_t reply[ReplyWireSize] = {};
+            std::memcpy(reply, ReplyHeader, sizeof ReplyHeader);
+            reply[ReplyField::FrameNo] = 0x01;
+            reply[ReplyField::Nonce] = std::uint8_t(1 + quint8(pending.at(RequestField::Nonce)));
+            reply[ReplyField::Status] = ReplyStatus::Accepted;
             pending.remove(0, int(FrameSize));
             ScrambleReply(reply);
             instant.sendToClients(QByteArray(reinterpret_cast<const char *>(reply), int(ReplyWireSize)));

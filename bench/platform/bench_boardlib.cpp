@@ -5,8 +5,7 @@
 // KELDA_PCIE (loaded on its own, as its functions share the names). Prints
 // one figure a line.
 
-#include "boardreply.h"
-#include "boardrequest.h"
+#include "boardframe.h"
 #include "replyparser.h"
 #include "virtualboard.h"
 

@@ -1,5 +1,7 @@
 #include "boardengine.h"
 
+#include "boardframe.h"
+
 #include <algorithm>
 #include <cstring>
 
@@ -8,8 +10,6 @@ namespace {
 using u8 = std::uint8_t;
 using u16 = std::uint16_t;
 using u32 = std::uint32_t;
-
-constexpr u8 RequestHeader[4] = {0xFA, 0x5A, 0x53, 0xFF};
 
 u32 be32(const u8 *p)
 {
@@ -262,8 +262,8 @@ void BoardEngine::pulseStep(std::uint16_t d)
         }
     }
     if (finished) {
-        s.replyStatus |= 0x10;
-        sendPulseReport(0x00);
+        s.replyStatus |= ReplyStatus::PulseReportBit;
+        sendPulseReport(PulseReport::Finished);
         s.idleMs = 0;
     }
 }
@@ -271,52 +271,52 @@ void BoardEngine::pulseStep(std::uint16_t d)
 void BoardEngine::execute()
 {
     u8 *f = s.rxFrame;
-    s.replyStatus = 1;
+    s.replyStatus = ReplyStatus::Accepted;
     s.rxLength = 0;
     UnscrambleRequest(f);
-    if (std::memcmp(f, RequestHeader, sizeof RequestHeader) != 0) {
-        s.replyStatus = 0;
+    if (!RequestHeaderMatches(f)) {
+        s.replyStatus = ReplyStatus::Idle;
         return;
     }
 
-    const u8 g = f[6];
+    const u8 g = f[RequestField::Param];
     // Only group 0 exists: a request naming another group is accepted and
     // otherwise left alone.
     const bool known = g < s.groupCount && g < GroupCount;
-    switch (f[4]) {
-    case 0x01:
+    switch (BoardCommand(f[RequestField::Command])) {
+    case BoardCommand::SetBit:
         if (known) {
-            const u8 line = u8(be32(f + 7) % LinesPerGroup);
+            const u8 line = u8(be32(f + RequestField::BitNumber) % LinesPerGroup);
             s.outputstatus[g] |= u32(1) << line;
             bridge.outputLevel(g, line, false);
         }
         break;
-    case 0x02:
+    case BoardCommand::ClearBit:
         if (known) {
-            const u8 line = u8(be32(f + 7) % LinesPerGroup);
+            const u8 line = u8(be32(f + RequestField::BitNumber) % LinesPerGroup);
             s.outputstatus[g] &= ~(u32(1) << line);
             if (g == 0 && !(s.outputstatus[0] & 1))
                 cancelDelayOff();
             bridge.outputLevel(g, line, true);
         }
         break;
-    case 0x04:
+    case BoardCommand::CancelDelayOff:
         cancelDelayOff();
         break;
-    case 0x07:
+    case BoardCommand::ReadGroup:
         if (known) {
-            beginReply(0x01, g);
-            putWord(7, s.inputstatus[g]);
-            putWord(11, s.outputstatus[g]);
+            beginReply(ReplyStatus::Accepted, g);
+            putWord(ReplyField::InputWord, s.inputstatus[g]);
+            putWord(ReplyField::OutputWord, s.outputstatus[g]);
             sendTx();
-            s.replyStatus = 0;
+            s.replyStatus = ReplyStatus::Idle;
         }
         break;
-    case 0x08:
+    case BoardCommand::ReportState:
         if (known)
             sendStateReport(g, false, false);
         break;
-    case 0x09:
+    case BoardCommand::Resync:
         s.replyTail = 1;
         scanInputs(0);
         reportOutputs(0);
@@ -324,43 +324,43 @@ void BoardEngine::execute()
         s.outputstatus_last[0] = s.outputstatus[0];
         sendStateReport(0, false, false);
         break;
-    case 0x0A:
-        s.replyStatus = 0x09;
-        beginReply(0x09, g);
-        std::memset(s.txFrame + 7, 0xFF, 8);
+    case BoardCommand::AllOnes:
+        s.replyStatus = ReplyStatus::AllOnes;
+        beginReply(ReplyStatus::AllOnes, g);
+        std::memset(s.txFrame + ReplyField::Data, 0xFF, 8);
         sendTx();
-        s.replyStatus = 0;
+        s.replyStatus = ReplyStatus::Idle;
         break;
-    case 0x0B:
+    case BoardCommand::PulserSetup:
         setupPulses();
         break;
-    case 0x10:
+    case BoardCommand::StopAll:
         cancelDelayOff();
         std::fill(std::begin(s.pgEnable), std::end(s.pgEnable), u8(0));
         sendStateReport(0, false, false);
         break;
-    case 0x11:
+    case BoardCommand::WriteGroup:
         if (known) {
-            s.outputstatus[g] = be32(f + 11);
+            s.outputstatus[g] = be32(f + RequestField::OutputWord);
             if (g == 0 && !(s.outputstatus[0] & 1))
                 cancelDelayOff();
             reportOutputs(g);
         }
         break;
-    case 0x12:
+    case BoardCommand::DelayOff100ms:
         startDelayOff(1);
         break;
-    case 0x13:
+    case BoardCommand::DelayOff500ms:
         startDelayOff(5);
         break;
-    case 0x14:
+    case BoardCommand::DelayOff1s:
         startDelayOff(10);
         break;
-    case 0x15:
-        s.replyStatus = 0x07;
+    case BoardCommand::MarkStatus07:
+        s.replyStatus = ReplyStatus::Marked07;
         break;
-    case 0x16:
-        s.replyStatus = 0x03;
+    case BoardCommand::MarkStatus03:
+        s.replyStatus = ReplyStatus::Marked03;
         break;
     default:
         break;
@@ -392,14 +392,14 @@ void BoardEngine::cancelDelayOff()
 void BoardEngine::setupPulses()
 {
     const u8 *f = s.rxFrame;
-    const u8 selector = f[6] & 0x0F;
-    const u8 positive = (f[6] >> 4) != 0 ? 1 : 0;
-    const u16 count = be16(f + 7);
-    const u16 timePositive = be16(f + 9);
-    const u16 timeNegative = be16(f + 11);
-    const u16 timeFirst = be16(f + 13);
+    const u8 selector = f[RequestField::Param] & 0x0F;
+    const u8 positive = (f[RequestField::Param] >> 4) != 0 ? 1 : 0;
+    const u16 count = be16(f + RequestField::PulseCount);
+    const u16 timePositive = be16(f + RequestField::PulsePositiveMs);
+    const u16 timeNegative = be16(f + RequestField::PulseNegativeMs);
+    const u16 timeFirst = be16(f + RequestField::PulseFirstMs);
     for (int c = 0; c < PulseChannels; ++c) {
-        if (selector != 0x0F && c != (selector & 7))
+        if (selector != PulseSelector::AllChannels && c != (selector & 7))
             continue;
         s.pgEnable[c] = count != 0 ? 1 : 0;
         s.pgCount[c] = count;
@@ -414,8 +414,8 @@ void BoardEngine::setupPulses()
         s.pgFirstElapsed[c] = 0;
         s.pgState[c] = PhasePrelude;
     }
-    s.replyStatus = 0x11;
-    sendPulseReport(0x01);
+    s.replyStatus = ReplyStatus::PulseSetup;
+    sendPulseReport(PulseReport::SetUp);
     s.idleMs = 0;
 }
 
@@ -448,37 +448,36 @@ void BoardEngine::sendStateReport(std::uint8_t group, bool counted, bool fromSta
             s.framenum = 1;
     }
     beginReply(s.replyStatus, group);
-    putWord(7, s.inputstatus[group]);
-    putWord(11, s.outputstatus[group]);
+    putWord(ReplyField::InputWord, s.inputstatus[group]);
+    putWord(ReplyField::OutputWord, s.outputstatus[group]);
     sendTx();
-    s.replyStatus = 0;
+    s.replyStatus = ReplyStatus::Idle;
 }
 
 void BoardEngine::sendPulseReport(std::uint8_t param)
 {
     beginReply(s.replyStatus, param);
     for (int c = 0; c < PulseChannels; ++c)
-        s.txFrame[7 + c] = s.pgEnable[c];
+        s.txFrame[ReplyField::PulseFlags + c] = s.pgEnable[c];
     sendTx();
-    s.replyStatus = 0;
+    s.replyStatus = ReplyStatus::Idle;
 }
 
 void BoardEngine::sendHeartbeat()
 {
-    beginReply(0xFF, 0x00);
+    beginReply(ReplyStatus::Heartbeat, 0x00);
     sendTx();
 }
 
 void BoardEngine::beginReply(std::uint8_t status, std::uint8_t param)
 {
     std::memset(s.txFrame, 0, sizeof s.txFrame);
-    s.txFrame[0] = 0xFA;
-    s.txFrame[1] = 0x5A;
-    s.txFrame[2] = s.framenum;
-    s.txFrame[3] = 0x00;
-    s.txFrame[4] = u8(s.framenum + s.rxFrame[5]);
-    s.txFrame[5] = status;
-    s.txFrame[6] = param;
+    std::memcpy(s.txFrame, ReplyHeader, sizeof ReplyHeader);
+    s.txFrame[ReplyField::FrameNo] = s.framenum;
+    s.txFrame[ReplyField::Zero] = 0x00;
+    s.txFrame[ReplyField::Nonce] = u8(s.framenum + s.rxFrame[RequestField::Nonce]);
+    s.txFrame[ReplyField::Status] = status;
+    s.txFrame[ReplyField::Param] = param;
 }
 
 void BoardEngine::putWord(int at, std::uint32_t value)

@@ -12,11 +12,11 @@
 //   0xF1-0xFF  move the clock by up to 65 s (next two bytes), then one pass
 
 #include "boardengine.h"
+#include "boardframe.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
-#include <cstring>
 
 namespace {
 
@@ -83,13 +83,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
             const std::uint8_t *p = take(11);
             if (!p)
                 break;
-            std::uint8_t f[FrameSize] = {0xFA, 0x5A, 0x53, 0xFF};
-            f[4] = p[0];
-            f[5] = p[1];
-            f[6] = p[2];
-            std::memcpy(f + 7, p + 3, 8);
-            ScrambleRequest(f);
-            engine.receive(f, FrameSize);
+            BoardRequest r(BoardCommand(p[0]), p[2]);
+            for (int k = 0; k < 8; ++k)
+                r.put8(RequestField::Data + k, p[3 + k]);
+            const BoardRequest::Wire f = r.wire(p[1]);
+            engine.receive(f.data(), FrameSize);
         } else if (op < 0xC0) {
             clock.now += std::int64_t(op & 0x3F) * 137000;
             engine.pass();

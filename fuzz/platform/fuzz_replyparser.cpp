@@ -3,8 +3,7 @@
 // every reply must be a genuine one. The input also describes genuine replies
 // to mix into the noise, so the search is exercised beyond its checksum test.
 
-#include "boardreply.h"
-#include "framecodec.h"
+#include "boardframe.h"
 #include "replyparser.h"
 
 #include <cstdlib>
@@ -15,7 +14,7 @@ namespace {
 
 void check(const BoardReply &r)
 {
-    if (r.bytes[0] != 0xFA || r.bytes[1] != 0x5A || r.bytes[3] != 0x00)
+    if (!ReplyHeaderMatches(r.bytes))
         std::abort();
     // Scrambling the clear reply again gives back the frame as received.
     std::uint8_t again[FrameSize];
@@ -41,9 +40,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         const std::uint8_t op = data[i++];
         if (op & 1) {
             // A reply built from up to 12 bytes of input, with or without its 0x00.
-            std::uint8_t f[FrameSize] = {0xFA, 0x5A, 0, 0x00};
-            for (std::size_t k = 2; k < 15; ++k) {
-                if (k == 3)
+            std::uint8_t f[FrameSize] = {};
+            std::memcpy(f, ReplyHeader, sizeof ReplyHeader);
+            for (int k = ReplyField::FrameNo; k < int(FrameSize) - 1; ++k) {
+                if (k == ReplyField::Zero)
                     continue;
                 f[k] = i < size ? data[i++] : 0;
             }

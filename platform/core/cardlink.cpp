@@ -189,11 +189,11 @@ int CardLink::writeBit(unsigned bitno, bool on)
 
 int CardLink::delayOff(unsigned char secondevery, unsigned char count)
 {
-    BoardRequest::Command unit;
+    BoardCommand unit;
     switch (secondevery) {
-    case 18: unit = BoardRequest::DelayOff100ms; break;
-    case 19: unit = BoardRequest::DelayOff500ms; break;
-    case 20: unit = BoardRequest::DelayOff1s; break;
+    case 18: unit = BoardCommand::DelayOff100ms; break;
+    case 19: unit = BoardCommand::DelayOff500ms; break;
+    case 20: unit = BoardCommand::DelayOff1s; break;
     default: return StatusBadSecondEvery;
     }
     {

@@ -1,7 +1,6 @@
 #pragma once
 
-#include "boardreply.h"
-#include "boardrequest.h"
+#include "boardframe.h"
 #include "replyparser.h"
 #include "waker.h"
 

@@ -1,6 +1,6 @@
 #include "replyparser.h"
 
-#include "framecodec.h"
+#include "boardframe.h"
 
 #include <cstring>
 
@@ -21,7 +21,7 @@ std::size_t ReplyParser::feed(const std::uint8_t *data, std::size_t size, const 
             BoardReply reply;
             std::memcpy(reply.bytes, candidate, FrameSize);
             UnscrambleReply(reply.bytes);
-            if (reply.bytes[0] == 0xFA && reply.bytes[1] == 0x5A && reply.bytes[3] == 0x00) {
+            if (ReplyHeaderMatches(reply.bytes)) {
                 length = 0;
                 expectTail = true;
                 ++found;

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "boardreply.h"
+#include "boardframe.h"
 
 #include <cstddef>
 #include <cstdint>

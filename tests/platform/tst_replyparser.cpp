@@ -1,8 +1,6 @@
 // The host side's search for replies in the received byte stream.
 
-#include "boardreply.h"
-#include "boardrequest.h"
-#include "framecodec.h"
+#include "boardframe.h"
 #include "replyparser.h"
 
 #include <QtTest>
@@ -17,7 +15,7 @@ using Bytes = std::vector<std::uint8_t>;
 Bytes wireReply(std::uint8_t frameNo, std::uint8_t requestNonce, std::uint8_t status, std::uint8_t param,
                 std::uint32_t in, std::uint32_t out)
 {
-    std::uint8_t f[16] = {0xFA, 0x5A, frameNo, 0x00, std::uint8_t(frameNo + requestNonce), status, param,
+    std::uint8_t f[16] = {ReplyHeader[0], ReplyHeader[1], frameNo, 0x00, std::uint8_t(frameNo + requestNonce), status, param,
                           std::uint8_t(in >> 24), std::uint8_t(in >> 16), std::uint8_t(in >> 8), std::uint8_t(in),
                           std::uint8_t(out >> 24), std::uint8_t(out >> 16), std::uint8_t(out >> 8), std::uint8_t(out)};
     ScrambleReply(f);

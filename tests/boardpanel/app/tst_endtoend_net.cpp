@@ -3,7 +3,7 @@
 // window wires them. The server runs on a thread of its own: the library's
 // open blocks the GUI thread until the card answers.
 #include "criticalbox.h"
-#include "framecodec.h"
+#include "boardframe.h"
 #include "gqtranslatormanager.h"
 #include "keldawidget.h"
 #include "ledwidget.h"
@@ -153,9 +153,8 @@ void TestEndToEndNet::openSwitchAndClose()
     QTcpSocket host;
     host.connectToHost(QHostAddress(QHostAddress::LocalHost), port);
     QVERIFY(host.waitForConnected(5000));
-    std::uint8_t frame[FrameSize] = {0xFA, 0x5A, 0x53, 0xFF, 0x01, 0x42, 0, 0, 0, 0, 7};
-    ScrambleRequest(frame);
-    host.write(reinterpret_cast<const char *>(frame), FrameSize);
+    const BoardRequest::Wire frame = BoardRequest::writeBit(0, 7, true).wire(0x42);
+    host.write(reinterpret_cast<const char *>(frame.data()), FrameSize);
     QTRY_VERIFY_WITH_TIMEOUT(other->state(), 10000);
     host.abort();
 

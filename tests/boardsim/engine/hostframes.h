@@ -1,9 +1,11 @@
 #pragma once
 
-// Host-side helpers for the engine's tests, benchmarks and fuzz target:
-// build scrambled request frames and read replies, through the codec.
+// Host-side helpers for the engine's tests: build scrambled request frames
+// and read replies, through the host's request builder and the codec. The
+// command codes stay literal here: the tests check the engine against the
+// byte values, not against the names it uses itself.
 
-#include "framecodec.h"
+#include "boardframe.h"
 
 #include <array>
 #include <cstdint>
@@ -19,22 +21,14 @@ using Frame = std::array<std::uint8_t, FrameSize>;
 inline Frame request(std::uint8_t command, std::uint8_t nonce = 0, std::uint8_t param = 0,
                      std::initializer_list<std::uint8_t> data = {})
 {
-    Frame f{};
-    f[0] = 0xFA;
-    f[1] = 0x5A;
-    f[2] = 0x53;
-    f[3] = 0xFF;
-    f[4] = command;
-    f[5] = nonce;
-    f[6] = param;
-    int i = 7;
+    BoardRequest r(BoardCommand(command), param);
+    int at = RequestField::Data;
     for (std::uint8_t b : data) {
-        if (i > 14)
+        if (at >= RequestField::Checksum)
             break;
-        f[i++] = b;
+        r.put8(at++, b);
     }
-    ScrambleRequest(f.data());
-    return f;
+    return r.wire(nonce);
 }
 
 inline std::array<std::uint8_t, 4> be32(std::uint32_t v)
@@ -83,18 +77,18 @@ struct Reply
     }
 
     bool checksumOk() const { return wire.size() >= FrameSize && FrameChecksumMatches(wire.data()); }
-    std::uint8_t framenum() const { return clear[2]; }
-    std::uint8_t nonce() const { return clear[4]; }
-    std::uint8_t status() const { return clear[5]; }
-    std::uint8_t param() const { return clear[6]; }
+    std::uint8_t framenum() const { return clear[ReplyField::FrameNo]; }
+    std::uint8_t nonce() const { return clear[ReplyField::Nonce]; }
+    std::uint8_t status() const { return clear[ReplyField::Status]; }
+    std::uint8_t param() const { return clear[ReplyField::Param]; }
     std::uint32_t word(int at) const
     {
         return std::uint32_t(clear[at]) << 24 | std::uint32_t(clear[at + 1]) << 16
             | std::uint32_t(clear[at + 2]) << 8 | clear[at + 3];
     }
-    std::uint32_t inputs() const { return word(7); }
-    std::uint32_t outputs() const { return word(11); }
-    bool headerOk() const { return clear[0] == 0xFA && clear[1] == 0x5A && clear[3] == 0x00; }
+    std::uint32_t inputs() const { return word(ReplyField::InputWord); }
+    std::uint32_t outputs() const { return word(ReplyField::OutputWord); }
+    bool headerOk() const { return ReplyHeaderMatches(clear.data()); }
 };
 
 } // namespace hostframes

@@ -1,4 +1,4 @@
-#include "framecodec.h"
+#include "boardframe.h"
 #include "mcu.h"
 #include "tcpserver.h"
 
@@ -21,13 +21,11 @@ namespace {
 
 QByteArray request(quint8 command, quint8 nonce, quint8 group = 0, quint32 number = 0, quint32 word = 0)
 {
-    std::uint8_t frame[FrameSize] = {0xFA, 0x5A, 0x53, 0xFF, command, nonce, group};
-    for (int i = 0; i < 4; ++i) {
-        frame[7 + i] = std::uint8_t(number >> (24 - 8 * i));
-        frame[11 + i] = std::uint8_t(word >> (24 - 8 * i));
-    }
-    ScrambleRequest(frame);
-    return QByteArray(reinterpret_cast<const char *>(frame), FrameSize);
+    const BoardRequest::Wire frame = BoardRequest(BoardCommand(command), group)
+                                         .put32(RequestField::BitNumber, number)
+                                         .put32(RequestField::OutputWord, word)
+                                         .wire(nonce);
+    return QByteArray(reinterpret_cast<const char *>(frame.data()), FrameSize);
 }
 
 struct Reply
@@ -40,17 +38,12 @@ struct Reply
     quint32 outputs = 0;
 };
 
-quint32 word(const std::uint8_t *bytes)
-{
-    return quint32(bytes[0]) << 24 | quint32(bytes[1]) << 16 | quint32(bytes[2]) << 8 | bytes[3];
-}
-
 Reply decode(const QByteArray &wire)
 {
-    std::uint8_t frame[FrameSize];
-    std::memcpy(frame, wire.constData(), FrameSize);
-    UnscrambleReply(frame);
-    return Reply{frame[2], frame[4], frame[5], frame[6], word(frame + 7), word(frame + 11)};
+    BoardReply r;
+    std::memcpy(r.bytes, wire.constData(), FrameSize);
+    UnscrambleReply(r.bytes);
+    return Reply{r.frameNo(), r.bytes[ReplyField::Nonce], r.status(), r.group(), r.inputWord(), r.outputWord()};
 }
 
 } // namespace

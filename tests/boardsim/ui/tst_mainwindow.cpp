@@ -1,4 +1,4 @@
-#include "framecodec.h"
+#include "boardframe.h"
 #include "ledlabel.h"
 #include "loopbackguard.h"
 #include "mainwindow.h"
@@ -29,13 +29,11 @@ const int Timeout = 10000;
 QByteArray request(std::uint8_t command, std::uint8_t group, std::uint32_t bit = 0, std::uint32_t word = 0)
 {
     static std::uint8_t nonce = 0x20;
-    std::uint8_t frame[FrameSize] = {0xFA, 0x5A, 0x53, 0xFF, command, nonce++, group};
-    for (int i = 0; i < 4; ++i) {
-        frame[7 + i] = std::uint8_t(bit >> (24 - 8 * i));
-        frame[11 + i] = std::uint8_t(word >> (24 - 8 * i));
-    }
-    ScrambleRequest(frame);
-    return QByteArray(reinterpret_cast<const char *>(frame), FrameSize);
+    const BoardRequest::Wire frame = BoardRequest(BoardCommand(command), group)
+                                         .put32(RequestField::BitNumber, bit)
+                                         .put32(RequestField::OutputWord, word)
+                                         .wire(nonce++);
+    return QByteArray(reinterpret_cast<const char *>(frame.data()), FrameSize);
 }
 
 struct Reply
@@ -107,14 +105,10 @@ private:
             const QByteArray wire = pending.left(int(ReplyWireSize));
             pending.remove(0, int(ReplyWireSize));
             raw.append(wire);
-            std::uint8_t f[FrameSize];
-            memcpy(f, wire.constData(), FrameSize);
-            UnscrambleReply(f);
-            const auto word = [&f](int at) {
-                return std::uint32_t(f[at]) << 24 | std::uint32_t(f[at + 1]) << 16
-                    | std::uint32_t(f[at + 2]) << 8 | f[at + 3];
-            };
-            replies.append({f[2], f[5], f[6], word(7), word(11)});
+            BoardReply r;
+            memcpy(r.bytes, wire.constData(), FrameSize);
+            UnscrambleReply(r.bytes);
+            replies.append({r.frameNo(), r.status(), r.group(), r.inputWord(), r.outputWord()});
         }
     }
     QByteArray pending;
