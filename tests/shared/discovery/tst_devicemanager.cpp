@@ -1,5 +1,6 @@
 #include "devicemanager.h"
 #include "discoveryprotocol.h"
+#include "logcapture.h"
 #include "mcudevice.h"
 
 #include <QElapsedTimer>
@@ -27,37 +28,6 @@ namespace {
 const QString MacA = QStringLiteral("02:DE:00:00:00:0A");
 const QString MacB = QStringLiteral("02:DE:00:00:00:0B");
 const QString MacC = QStringLiteral("02:DE:00:00:00:0C");
-
-QStringList *capturedLog = nullptr;
-QStringList *capturedWarnings = nullptr;
-QMutex logMutex;
-
-void captureMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    QMutexLocker locker(&logMutex);
-    if (capturedLog && type == QtDebugMsg)
-        capturedLog->append(message);
-    else if (capturedWarnings && type == QtWarningMsg)
-        capturedWarnings->append(message);
-}
-
-struct LogCapture
-{
-    QStringList lines;
-    QStringList warnings;
-    QtMessageHandler previous;
-    LogCapture() : previous(qInstallMessageHandler(captureMessage))
-    {
-        capturedLog = &lines;
-        capturedWarnings = &warnings;
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(previous);
-        capturedLog = nullptr;
-        capturedWarnings = nullptr;
-    }
-};
 
 QByteArray info(const QString &mac, const QString &ip, const QString &mask = QStringLiteral("255.255.255.0"),
                 const QString &gateway = QStringLiteral("10.0.0.254"))
@@ -288,7 +258,7 @@ private slots:
             // this one, on the same monotonic clock: load only lengthens it.
             QVERIFY(timer.elapsed() >= 300);
         }
-        QVERIFY2(log.warnings.isEmpty(), qPrintable(log.warnings.value(0)));
+        QVERIFY2(log.warnings().isEmpty(), qPrintable(log.warnings().value(0)));
         QVERIFY(!manager.setIP(MacA, QStringLiteral("10.0.0.9")));
     }
 
@@ -416,7 +386,7 @@ private slots:
         QVERIFY(!manager->setGateway(MacA, QStringLiteral("10.0.0.1")));
         QVERIFY(!manager->setSubnetMask(MacA, QStringLiteral("255.0.0.0")));
         QVERIFY(!waited);
-        QCOMPARE(log.lines.count(QStringLiteral("Device not found: \"%1\"").arg(MacA)), 4);
+        QCOMPARE(log.lines().count(QStringLiteral("Device not found: \"%1\"").arg(MacA)), 4);
         QTest::qWait(100);
         QVERIFY(card.requests().isEmpty());
     }
@@ -434,7 +404,7 @@ private slots:
                            [&lateInTheWait] { lateInTheWait = true; });
         QVERIFY(!manager->setGateway(MacA, QStringLiteral("10.0.0.1")));
         QVERIFY(lateInTheWait);
-        QVERIFY(log.lines.contains(QStringLiteral("Failed to send command")));
+        QVERIFY(log.lines().contains(QStringLiteral("Failed to send command")));
         DeviceInfo device;
         QVERIFY(manager->getDevice(MacA, device));
         QCOMPARE(device.gateway, QStringLiteral("10.0.0.254"));
@@ -626,8 +596,8 @@ private slots:
                 what = QString::fromLatin1(error.what());
             }
             ::setrlimit(RLIMIT_NOFILE, &saved);
-            QVERIFY2(!log.lines.filter(QRegularExpression(QStringLiteral("^Failed to bind socket: \".+\"$"))).isEmpty(),
-                     qPrintable(log.lines.join(QLatin1Char('|'))));
+            QVERIFY2(!log.lines().filter(QRegularExpression(QStringLiteral("^Failed to bind socket: \".+\"$"))).isEmpty(),
+                     qPrintable(log.lines().join(QLatin1Char('|'))));
         }
         QVERIFY(thrown);
         QCOMPARE(what, QStringLiteral("Failed to bind socket"));
