@@ -1,6 +1,29 @@
+# kelda_test_area(<var>)
+# The area the tests of the current folder belong to, so that `ctest -L <area>`
+# selects them: the first folder below tests/, or below tests/shared/ the one
+# after it (tests/boardsim/net: boardsim; tests/shared/discovery: discovery).
+function(kelda_test_area var)
+  file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR}/tests ${CMAKE_CURRENT_SOURCE_DIR})
+  if(path MATCHES "^\\.\\.")
+    file(RELATIVE_PATH path ${CMAKE_SOURCE_DIR} ${CMAKE_CURRENT_SOURCE_DIR})
+  endif()
+  string(REPLACE "/" ";" parts "${path}")
+  list(LENGTH parts depth)
+  if(depth EQUAL 0)
+    set(area tests)
+  else()
+    list(GET parts 0 area)
+    if(area STREQUAL "shared" AND depth GREATER 1)
+      list(GET parts 1 area)
+    endif()
+  endif()
+  set(${var} ${area} PARENT_SCOPE)
+endfunction()
+
 # kelda_add_test(<name> SOURCES <files>... [LIBS <targets>...] [GUI] [LABELS <labels>...]
 #                [TIMEOUT <seconds>] [ENV <VAR=value>...])
-# One Qt Test executable, registered with ctest. GUI tests run on the offscreen
+# One Qt Test executable, registered with ctest and labelled with its area (see
+# kelda_test_area) and any LABELS given. GUI tests run on the offscreen
 # platform; every test gets its own HOME and XDG folders, so settings written by
 # one test never leak into another or into the user's.
 function(kelda_add_test name)
@@ -19,10 +42,11 @@ function(kelda_add_test name)
   if(NOT T_TIMEOUT)
     set(T_TIMEOUT 120)
   endif()
-  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77)
-  if(T_LABELS)
-    set_tests_properties(${name} PROPERTIES LABELS "${T_LABELS}")
-  endif()
+  kelda_test_area(area)
+  set(labels ${area} ${T_LABELS})
+  list(REMOVE_DUPLICATES labels)
+  set_tests_properties(${name} PROPERTIES ENVIRONMENT "${env}" TIMEOUT ${T_TIMEOUT} SKIP_RETURN_CODE 77
+                       LABELS "${labels}")
   file(MAKE_DIRECTORY ${home}/.runtime)
   # Qt refuses a runtime folder that others can read.
   file(CHMOD ${home}/.runtime DIRECTORY_PERMISSIONS OWNER_READ OWNER_WRITE OWNER_EXECUTE)

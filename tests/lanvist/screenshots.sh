@@ -8,7 +8,7 @@ if [ "${1:-}" != --inside ]; then
   build=$(realpath "${1:?build dir}"); out=$(realpath "${2:?output dir}")
   netns=$(dirname "$0")/../../scripts/netns-run
   for lang in en zh; do
-    "$netns" --peer "$build/tests/lanvist/lanvist_cardresponder 02:DE:00:4B:17:A3 198.51.100.2 255.255.255.0 198.51.100.254" \
+    "$netns" --peer "$build/tests/support/kelda_cardresponder 02:DE:00:4B:17:A3 198.51.100.2 255.255.255.0 198.51.100.254" \
       -- "$0" --inside "$build" "$out" "$lang"
   done
   exit 0
@@ -17,7 +17,7 @@ build=$2; out=$3; lang=$4
 export HOME=$(mktemp -d)
 mkdir -p "$HOME/.config/Tarnwell"
 [ "$lang" = zh ] && printf '[General]\nlanguage=1\n' > "$HOME/.config/Tarnwell/Lanvist.conf"
-"$build/tests/lanvist/lanvist_cardresponder" 02:DE:3A:5C:91:07 198.51.100.1 255.255.255.0 255.255.255.0 >/dev/null 2>&1 &
+"$build/tests/support/kelda_cardresponder" 02:DE:3A:5C:91:07 198.51.100.1 255.255.255.0 255.255.255.0 >/dev/null 2>&1 &
 card=$!
 Xvfb :57 -screen 0 1320x640x24 -nolisten tcp >/dev/null 2>&1 &
 xvfb=$!

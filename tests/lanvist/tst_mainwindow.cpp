@@ -104,7 +104,7 @@ void TestMainWindow::init()
         m_warnings.append({parent, title, text});
     });
     m_cards = std::make_unique<FakeCards>();
-    QVERIFY(m_cards->listen());
+    QVERIFY(m_cards->port() != 0);
     m_cards->addCard({cardB, QStringLiteral("10.0.0.12"), QStringLiteral("255.255.255.0"),
                       QStringLiteral("10.0.0.1"), true});
     m_cards->addCard({cardA, QStringLiteral("10.0.0.11"), QStringLiteral("255.255.0.0"),

@@ -1,3 +1,5 @@
+#include "freeport.h"
+#include "logcapture.h"
 #include "mcudevice.h"
 
 #include <QDateTime>
@@ -16,35 +18,6 @@ namespace {
 const QString Mac = QStringLiteral("02:DE:3A:5C:91:07");
 const QString Ip = QStringLiteral("192.168.0.17");
 const QString Mask = QStringLiteral("255.255.255.0");
-
-QStringList *capturedLog = nullptr;
-
-void captureMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (capturedLog && type == QtDebugMsg)
-        capturedLog->append(message);
-}
-
-struct LogCapture
-{
-    QStringList lines;
-    QtMessageHandler previous;
-    LogCapture() : previous(qInstallMessageHandler(captureMessage)) { capturedLog = &lines; }
-    ~LogCapture()
-    {
-        capturedLog = nullptr;
-        qInstallMessageHandler(previous);
-    }
-};
-
-// A UDP port that nobody holds right now.
-quint16 freeUdpPort()
-{
-    QUdpSocket probe;
-    if (!probe.bind(QHostAddress(QHostAddress::Any), 0))
-        return 0;
-    return probe.localPort();
-}
 
 QByteArray infoFor(const QString &mac, const QString &ip, const QString &mask, const QString &gateway, quint16 port)
 {
@@ -238,11 +211,11 @@ private slots:
                                .match(QString::fromLatin1(request.constData(), request.size()))
                                .hasMatch()
                            && (request.startsWith("CMD:GET_INFO;") || (!request.contains('\xff') && !request.contains('\xc0')));
-        const int receivedLines = log.lines.filter(QRegularExpression(QStringLiteral("^Recv: "))).size();
+        const int receivedLines = log.lines().filter(QRegularExpression(QStringLiteral("^Recv: "))).size();
         QCOMPARE(receivedLines, known ? 2 : 1);
         const bool ascii = std::all_of(request.cbegin(), request.cend(), [](char c) { return c > 0; });
         if (known && request.size() < 100 && ascii)
-            QVERIFY(log.lines.contains(QStringLiteral("Recv: \"%1\"").arg(QString::fromLatin1(request))));
+            QVERIFY(log.lines().contains(QStringLiteral("Recv: \"%1\"").arg(QString::fromLatin1(request))));
     }
 
     void newMacTakesOverAddressing()
@@ -287,9 +260,9 @@ private slots:
         device->stop();
         LogCapture log;
         QVERIFY(device->start(Ip));
-        QCOMPARE(log.lines, QStringList{QStringLiteral("MCU device started. MAC: \"%1\" IP: \"%2\" Port: %3")
-                                            .arg(Mac, Ip)
-                                            .arg(port)});
+        QCOMPARE(log.lines(), QStringList{QStringLiteral("MCU device started. MAC: \"%1\" IP: \"%2\" Port: %3")
+                                              .arg(Mac, Ip)
+                                              .arg(port)});
     }
 
     void secondResponderOnTheSamePortFails()
@@ -298,7 +271,7 @@ private slots:
         LogCapture log;
         QVERIFY(!second.start(Ip));
         QVERIFY(!second.isRunning());
-        QCOMPARE(log.lines,
+        QCOMPARE(log.lines(),
                  QStringList{QStringLiteral("Error starting MCU device: Failed to bind socket to port %1").arg(port)});
         // The first one still answers, alone.
         QCOMPARE(currentInfo(), infoFor(Mac, Ip, Mask, Mask, port));

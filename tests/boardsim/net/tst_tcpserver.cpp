@@ -1,3 +1,4 @@
+#include "logcapture.h"
 #include "tcpserver.h"
 
 #include <QDir>
@@ -18,28 +19,6 @@
 #include <unistd.h>
 
 namespace {
-
-QStringList *capturedLog = nullptr;
-
-void captureMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    if (capturedLog && type == QtDebugMsg)
-        capturedLog->append(message);
-}
-
-// Collects the debug stream for the lifetime of the object.
-struct LogCapture
-{
-    QStringList lines;
-    QtMessageHandler previous;
-    LogCapture() : previous(qInstallMessageHandler(captureMessage)) { capturedLog = &lines; }
-    ~LogCapture()
-    {
-        capturedLog = nullptr;
-        qInstallMessageHandler(previous);
-    }
-    int indexOf(const QString &line) const { return lines.indexOf(line); }
-};
 
 quint16 listeningPort(TcpServer &server)
 {

@@ -1,4 +1,5 @@
 #include "boardframe.h"
+#include "freeport.h"
 #include "ledlabel.h"
 #include "loopbackguard.h"
 #include "mainwindow.h"
@@ -113,14 +114,6 @@ private:
     }
     QByteArray pending;
 };
-
-quint16 freeUdpPort()
-{
-    QUdpSocket probe;
-    if (!probe.bind(QHostAddress(QHostAddress::LocalHost), 0))
-        return 0;
-    return probe.localPort();
-}
 
 bool isStateReport(const Reply &r)
 {

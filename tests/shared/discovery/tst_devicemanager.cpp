@@ -1,10 +1,10 @@
 #include "devicemanager.h"
 #include "discoveryprotocol.h"
+#include "fakecards.h"
+#include "logcapture.h"
 #include "mcudevice.h"
 
 #include <QElapsedTimer>
-#include <QMutex>
-#include <QNetworkDatagram>
 #include <QSignalSpy>
 #include <QThread>
 #include <QTimer>
@@ -28,126 +28,18 @@ const QString MacA = QStringLiteral("02:DE:00:00:00:0A");
 const QString MacB = QStringLiteral("02:DE:00:00:00:0B");
 const QString MacC = QStringLiteral("02:DE:00:00:00:0C");
 
-QStringList *capturedLog = nullptr;
-QStringList *capturedWarnings = nullptr;
-QMutex logMutex;
-
-void captureMessage(QtMsgType type, const QMessageLogContext &, const QString &message)
-{
-    QMutexLocker locker(&logMutex);
-    if (capturedLog && type == QtDebugMsg)
-        capturedLog->append(message);
-    else if (capturedWarnings && type == QtWarningMsg)
-        capturedWarnings->append(message);
-}
-
-struct LogCapture
-{
-    QStringList lines;
-    QStringList warnings;
-    QtMessageHandler previous;
-    LogCapture() : previous(qInstallMessageHandler(captureMessage))
-    {
-        capturedLog = &lines;
-        capturedWarnings = &warnings;
-    }
-    ~LogCapture()
-    {
-        qInstallMessageHandler(previous);
-        capturedLog = nullptr;
-        capturedWarnings = nullptr;
-    }
-};
-
 QByteArray info(const QString &mac, const QString &ip, const QString &mask = QStringLiteral("255.255.255.0"),
                 const QString &gateway = QStringLiteral("10.0.0.254"))
 {
     return QStringLiteral("RESP:INFO;%1;%2;%3;%4;23456").arg(mac, ip, mask, gateway).toUtf8();
 }
 
-struct Reply
-{
-    int delayMs;
-    QByteArray data;
-};
-
-// A card on 127.0.0.1 in a thread of its own, so it answers while the
-// manager blocks the test's thread. The script gives the replies to each
-// request; it runs in the card's thread.
-class ScriptedCard
-{
-public:
-    using Script = std::function<QList<Reply>(const QByteArray &request)>;
-
-    explicit ScriptedCard(Script script) : script(std::move(script))
-    {
-        thread.reset(QThread::create([this] { run(); }));
-        thread->start();
-        while (!ready.load())
-            QThread::msleep(1);
-    }
-
-    ~ScriptedCard()
-    {
-        quit = true;
-        thread->wait();
-    }
-
-    quint16 port() const { return boundPort; }
-
-    QList<QByteArray> requests() const
-    {
-        QMutexLocker locker(&mutex);
-        return received;
-    }
-
-    // The port the last request came from: the manager's socket.
-    quint16 lastSenderPort() const
-    {
-        QMutexLocker locker(&mutex);
-        return senderPort;
-    }
-
-private:
-    void run()
-    {
-        QUdpSocket socket;
-        socket.bind(QHostAddress(QHostAddress::LocalHost), 0);
-        boundPort = socket.localPort();
-        ready = true;
-        while (!quit) {
-            if (!socket.waitForReadyRead(20) && !socket.hasPendingDatagrams())
-                continue;
-            while (socket.hasPendingDatagrams()) {
-                const QNetworkDatagram request = socket.receiveDatagram();
-                {
-                    QMutexLocker locker(&mutex);
-                    received << request.data();
-                    senderPort = quint16(request.senderPort());
-                }
-                for (const Reply &reply : script(request.data())) {
-                    if (reply.delayMs)
-                        QThread::msleep(reply.delayMs);
-                    socket.writeDatagram(reply.data, request.senderAddress(), quint16(request.senderPort()));
-                }
-            }
-        }
-    }
-
-    Script script;
-    std::unique_ptr<QThread> thread;
-    std::atomic<bool> ready{false};
-    std::atomic<bool> quit{false};
-    quint16 boundPort = 0;
-    mutable QMutex mutex;
-    QList<QByteArray> received;
-    quint16 senderPort = 0;
-};
+using Reply = FakeCards::Reply;
 
 // Answers the query with the given replies, and every set command with the
 // reply builder's answer.
-ScriptedCard::Script cardScript(QList<QByteArray> infoReplies,
-                                std::function<QList<Reply>(const QByteArray &)> onSet = nullptr)
+FakeCards::Script cardScript(QList<QByteArray> infoReplies,
+                             std::function<QList<Reply>(const QByteArray &)> onSet = nullptr)
 {
     return [infoReplies, onSet](const QByteArray &request) {
         QList<Reply> replies;
@@ -205,7 +97,7 @@ class TestDeviceManager : public QObject
 
     QDateTime fakeNow = QDateTime(QDate(2026, 3, 1), QTime(12, 0, 0));
 
-    std::unique_ptr<DeviceManager> managerFor(const ScriptedCard &card)
+    std::unique_ptr<DeviceManager> managerFor(const FakeCards &card)
     {
         auto manager = std::make_unique<DeviceManager>(QHostAddress(QHostAddress::LocalHost), card.port());
         manager->setClock([this] { return fakeNow; });
@@ -217,7 +109,7 @@ private slots:
 
     void scanCollectsRepliesInMacOrder()
     {
-        ScriptedCard card(cardScript({
+        FakeCards card(cardScript({
             info(MacC, QStringLiteral("10.0.0.3")),
             info(MacA, QStringLiteral("10.0.0.1")),
             "RESP:INFO;02:DE:00:00:00:0D;10.0.0.4;255.255.255.0",  // four fields
@@ -257,13 +149,13 @@ private slots:
 
     void scanTakesItsTime()
     {
-        ScriptedCard none(cardScript({}));
+        FakeCards none(cardScript({}));
         auto manager = managerFor(none);
         QVERIFY(manager->scanDevices(300).isEmpty());
         QVERIFY(manager->scanDevices(0).isEmpty());
         // A scan listens for its whole time, not only until a poll comes back
         // empty: a card that answers after five polls is heard.
-        ScriptedCard late([](const QByteArray &request) {
+        FakeCards late([](const QByteArray &request) {
             QList<Reply> replies;
             if (request == DiscoveryProtocol::queryRequest())
                 replies << Reply{5 * DeviceManager::ScanPollMs, info(MacA, QStringLiteral("10.0.0.1"))};
@@ -288,7 +180,7 @@ private slots:
             // this one, on the same monotonic clock: load only lengthens it.
             QVERIFY(timer.elapsed() >= 300);
         }
-        QVERIFY2(log.warnings.isEmpty(), qPrintable(log.warnings.value(0)));
+        QVERIFY2(log.warnings().isEmpty(), qPrintable(log.warnings().value(0)));
         QVERIFY(!manager.setIP(MacA, QStringLiteral("10.0.0.9")));
     }
 
@@ -308,7 +200,7 @@ private slots:
         QFETCH(int, ageSeconds);
         QFETCH(bool, kept);
         std::atomic<bool> answering{true};
-        ScriptedCard card([&answering](const QByteArray &request) {
+        FakeCards card([&answering](const QByteArray &request) {
             QList<Reply> replies;
             // One answer only: none may come into the scan below.
             if (request == DiscoveryProtocol::queryRequest() && answering.exchange(false))
@@ -356,7 +248,7 @@ private slots:
         QFETCH(QString, value);
         QFETCH(QByteArray, result);
         QFETCH(bool, expected);
-        ScriptedCard card(cardScript({info(MacA, QStringLiteral("10.0.0.1"))}, [result](const QByteArray &request) {
+        FakeCards card(cardScript({info(MacA, QStringLiteral("10.0.0.1"))}, [result](const QByteArray &request) {
             return QList<Reply>{Reply{0, echo(request, result)}};
         }));
         auto manager = managerFor(card);
@@ -404,7 +296,7 @@ private slots:
 
     void setForAnUnknownDeviceSendsNothing()
     {
-        ScriptedCard card(cardScript({}));
+        FakeCards card(cardScript({}));
         auto manager = managerFor(card);
         LogCapture log;
         // At once: a set that waited for an answer would run its event loop,
@@ -416,14 +308,14 @@ private slots:
         QVERIFY(!manager->setGateway(MacA, QStringLiteral("10.0.0.1")));
         QVERIFY(!manager->setSubnetMask(MacA, QStringLiteral("255.0.0.0")));
         QVERIFY(!waited);
-        QCOMPARE(log.lines.count(QStringLiteral("Device not found: \"%1\"").arg(MacA)), 4);
+        QCOMPARE(log.lines().count(QStringLiteral("Device not found: \"%1\"").arg(MacA)), 4);
         QTest::qWait(100);
         QVERIFY(card.requests().isEmpty());
     }
 
     void noAnswerIsAFailure()
     {
-        ScriptedCard card(cardScript({info(MacA, QStringLiteral("10.0.0.1"))}));
+        FakeCards card(cardScript({info(MacA, QStringLiteral("10.0.0.1"))}));
         auto manager = managerFor(card);
         QCOMPARE(scanUntil(*manager, 1).size(), 1);
         LogCapture log;
@@ -434,7 +326,7 @@ private slots:
                            [&lateInTheWait] { lateInTheWait = true; });
         QVERIFY(!manager->setGateway(MacA, QStringLiteral("10.0.0.1")));
         QVERIFY(lateInTheWait);
-        QVERIFY(log.lines.contains(QStringLiteral("Failed to send command")));
+        QVERIFY(log.lines().contains(QStringLiteral("Failed to send command")));
         DeviceInfo device;
         QVERIFY(manager->getDevice(MacA, device));
         QCOMPARE(device.gateway, QStringLiteral("10.0.0.254"));
@@ -442,11 +334,11 @@ private slots:
 
     void setMacMovesTheEntry()
     {
-        ScriptedCard card(cardScript({info(MacA, QStringLiteral("10.0.0.1"), QStringLiteral("255.255.0.0"),
-                                           QStringLiteral("10.0.0.2"))},
-                                     [](const QByteArray &request) {
-                                         return QList<Reply>{Reply{0, echo(request, "SUCCESS")}};
-                                     }));
+        FakeCards card(cardScript({info(MacA, QStringLiteral("10.0.0.1"), QStringLiteral("255.255.0.0"),
+                                        QStringLiteral("10.0.0.2"))},
+                                  [](const QByteArray &request) {
+                                      return QList<Reply>{Reply{0, echo(request, "SUCCESS")}};
+                                  }));
         auto manager = managerFor(card);
         QCOMPARE(scanUntil(*manager, 1).size(), 1);
         fakeNow = fakeNow.addSecs(5);
@@ -487,7 +379,7 @@ private slots:
         QFETCH(QByteArray, result);
         QFETCH(bool, expected);
         const QString value = QStringLiteral("10.0.0.77");
-        ScriptedCard card(cardScript({info(MacA, QStringLiteral("10.0.0.1"))}, [=](const QByteArray &request) {
+        FakeCards card(cardScript({info(MacA, QStringLiteral("10.0.0.1"))}, [=](const QByteArray &request) {
             QList<Reply> replies;
             if (straysFirst) {
                 replies << Reply{0, info(MacB, QStringLiteral("10.0.0.2"))}
@@ -526,7 +418,7 @@ private slots:
     // waits in its nested event loop; the scan must leave the answer to it.
     void scanDuringASetCommandLeavesTheAnswer()
     {
-        ScriptedCard card(cardScript({info(MacA, QStringLiteral("10.0.0.1"))}, [](const QByteArray &request) {
+        FakeCards card(cardScript({info(MacA, QStringLiteral("10.0.0.1"))}, [](const QByteArray &request) {
             return QList<Reply>{Reply{300, echo(request, "SUCCESS")}};
         }));
         auto manager = managerFor(card);
@@ -550,7 +442,7 @@ private slots:
     void setDuringASetCommandLeavesBothAnswers()
     {
         QByteArray held;   // used in the card's thread only
-        ScriptedCard card(cardScript({info(MacA, QStringLiteral("10.0.0.1"))}, [&held](const QByteArray &request) {
+        FakeCards card(cardScript({info(MacA, QStringLiteral("10.0.0.1"))}, [&held](const QByteArray &request) {
             if (request.startsWith("CMD:SET_IP;")) {
                 held = request;
                 return QList<Reply>{};
@@ -575,7 +467,7 @@ private slots:
     // thread and keeps using it from later ones, none with an event loop.
     void worksFromSuccessivePlainThreads()
     {
-        ScriptedCard card(cardScript({info(MacA, QStringLiteral("10.0.0.1"))}, [](const QByteArray &request) {
+        FakeCards card(cardScript({info(MacA, QStringLiteral("10.0.0.1"))}, [](const QByteArray &request) {
             return QList<Reply>{Reply{0, echo(request, "SUCCESS")}};
         }));
         std::unique_ptr<DeviceManager> manager;
@@ -626,8 +518,8 @@ private slots:
                 what = QString::fromLatin1(error.what());
             }
             ::setrlimit(RLIMIT_NOFILE, &saved);
-            QVERIFY2(!log.lines.filter(QRegularExpression(QStringLiteral("^Failed to bind socket: \".+\"$"))).isEmpty(),
-                     qPrintable(log.lines.join(QLatin1Char('|'))));
+            QVERIFY2(!log.lines().filter(QRegularExpression(QStringLiteral("^Failed to bind socket: \".+\"$"))).isEmpty(),
+                     qPrintable(log.lines().join(QLatin1Char('|'))));
         }
         QVERIFY(thrown);
         QCOMPARE(what, QStringLiteral("Failed to bind socket"));

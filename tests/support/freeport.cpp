@@ -1,0 +1,12 @@
+#include "freeport.h"
+
+#include <QHostAddress>
+#include <QUdpSocket>
+
+quint16 freeUdpPort()
+{
+    QUdpSocket probe;
+    if (!probe.bind(QHostAddress(QHostAddress::Any), 0))
+        return 0;
+    return probe.localPort();
+}
