@@ -15,6 +15,7 @@ public:
 protected:
     int comnoOf(MainWindow &window, const Card &card) override;
     bool refreshesInBackground() const override { return true; }
+    QString tabIconFile() const override { return QStringLiteral(":/image/Com.png"); }
     // The text of the refresh's progress dialog.
     virtual QString refreshText() const = 0;
 

@@ -186,6 +186,37 @@ void MainWindowTest::failedOpenShowsLibraryText()
     QCOMPARE(window->findChild<QTabWidget *>(QStringLiteral("tabWidget"))->count(), 0);
 }
 
+void MainWindowTest::openRemembersAddress()
+{
+    auto window = makeWindow();
+    const Card card = sampleCard(2);
+    setAddress(*window, card);
+    window->findChild<QPushButton *>(QStringLiteral("pushButtonOpen"))->click();
+    QCOMPARE(window->findChild<QTabWidget *>(QStringLiteral("tabWidget"))->count(), 1);
+    if (remembersAddress()) {
+        QCOMPARE(KeldaSettings::value(QStringLiteral("CardLast"), QStringLiteral("IP")).toString(), card.text);
+        QCOMPARE(KeldaSettings::value(QStringLiteral("CardLast"), QStringLiteral("Port")).toString(), card.port);
+    } else {
+        QVERIFY(!KeldaSettings::contains(QStringLiteral("CardLast"), QStringLiteral("IP")));
+        QVERIFY(!KeldaSettings::contains(QStringLiteral("CardLast"), QStringLiteral("Port")));
+    }
+}
+
+void MainWindowTest::tabIconMatchesBuild()
+{
+    const QSize size(16, 16);
+    const QImage expected = QIcon(tabIconFile()).pixmap(size).toImage();
+    // The two icons differ, so the build's one is told apart.
+    QVERIFY(QIcon(QStringLiteral(":/image/Com.png")).pixmap(size).toImage()
+            != QIcon(QStringLiteral(":/image/PCIe.png")).pixmap(size).toImage());
+    auto window = makeWindow();
+    setAddress(*window, sampleCard(0));
+    window->findChild<QPushButton *>(QStringLiteral("pushButtonOpen"))->click();
+    auto *tabs = window->findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+    QCOMPARE(tabs->count(), 1);
+    QCOMPARE(tabs->tabIcon(0).pixmap(size).toImage(), expected);
+}
+
 void MainWindowTest::homePageAfterLastTab()
 {
     auto window = makeWindow();

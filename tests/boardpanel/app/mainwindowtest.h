@@ -68,6 +68,10 @@ protected:
     virtual Box nothingFoundBox() const = 0;
     // Whether the list refresh runs on a thread behind a progress dialog.
     virtual bool refreshesInBackground() const = 0;
+    // Whether "Open" stores the address for the next start.
+    virtual bool remembersAddress() const = 0;
+    // The icon of a card's tab.
+    virtual QString tabIconFile() const = 0;
 
     std::unique_ptr<MainWindow> makeWindow(MainWindow::Workers workers = {});
     QComboBox *addressCombo(MainWindow &window) const;
@@ -84,6 +88,8 @@ private slots:
     void emptyFieldsAreRejected_data();
     void emptyFieldsAreRejected();
     void failedOpenShowsLibraryText();
+    void openRemembersAddress();
+    void tabIconMatchesBuild();
     void homePageAfterLastTab();
     void languageWrittenOnlyByUser();
 

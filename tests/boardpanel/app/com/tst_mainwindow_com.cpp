@@ -26,6 +26,7 @@ protected:
     }
     Box nothingFoundBox() const override { return {MessageBoxKind::Critical, QStringLiteral("Error"), {}}; }
     QString refreshText() const override { return QStringLiteral("Searching for serial ports..."); }
+    bool remembersAddress() const override { return false; }
 
 private slots:
     void addressWidgetsMatchBuild();

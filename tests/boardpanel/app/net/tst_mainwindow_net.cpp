@@ -40,6 +40,7 @@ protected:
     }
     Box nothingFoundBox() const override { return {MessageBoxKind::Information, QStringLiteral("Information"), {}}; }
     QString refreshText() const override { return QStringLiteral("Searching for IP..."); }
+    bool remembersAddress() const override { return true; }
 
 private slots:
     void addressWidgetsMatchBuild();

@@ -32,6 +32,8 @@ protected:
     }
     Box nothingFoundBox() const override { return {MessageBoxKind::Information, QStringLiteral("Information"), {}}; }
     bool refreshesInBackground() const override { return false; }
+    bool remembersAddress() const override { return false; }
+    QString tabIconFile() const override { return QStringLiteral(":/image/PCIe.png"); }
 
 private slots:
     void addressWidgetsMatchBuild();
