@@ -2,16 +2,11 @@
 
 #include "cancelflag.h"
 
-#include <QList>
 #include <QSet>
 #include <QString>
 #include <QStringList>
 
 #include <functional>
-
-#if defined(KELDA_BUILD_NET)
-class DeviceManager;
-#endif
 
 // What a list refresh or a card search hands back to the window: the items
 // for the address combo and, for a search, the text naming the cards found.
@@ -31,43 +26,20 @@ struct SearchContext
     QSet<int> openCards{};   // initialised, so that callers may leave it out
 };
 
-// The background work of the list refresh and the card search of each build.
-// They run on a worker thread and never touch widgets.
+// The work of the list refresh and the card search. Each build defines
+// listAddresses and searchCards in its own folder (net/, com/, pcie/). They
+// never touch widgets: they run on a worker thread, except the PCIe build's
+// list, which has nothing to wait for.
 namespace CardSearch {
 
-#if defined(KELDA_BUILD_NET)
-// Every IPv4 address of the host except 127.0.0.1, then "127.0.0.1".
-SearchResult searchLocalAddresses(const SearchContext &context);
-// Scans with the program's one discovery client, created on first use.
-// Throws std::runtime_error when the client cannot bind its socket.
+// The addresses at which a card can be opened.
+SearchResult listAddresses(const SearchContext &context);
+// The cards that answer.
 SearchResult searchCards(const SearchContext &context);
-// The scan with a given client. The client may have been used by a thread that
-// has ended: it is pulled into the calling thread for the scan and left
-// without a thread afterwards, so the next search can pull it into its own.
-SearchResult searchCards(DeviceManager &client, const SearchContext &context);
-// The program's discovery client; throws std::runtime_error("Failed to bind
-// socket") when its socket cannot be bound (a later call tries again).
-DeviceManager &discoveryClient();
-#endif
 
-#if defined(KELDA_BUILD_COM)
-struct SerialPort
-{
-    QString name;
-    bool busy = false;
-};
-// The serial ports of the system with their busy state.
-QList<SerialPort> availableSerialPorts();
-SearchResult searchSerialPorts(const SearchContext &context);
-SearchResult searchSerialPorts(const QList<SerialPort> &ports, const SearchContext &context);
-SearchResult searchCards(const SearchContext &context);
-SearchResult searchCards(const QList<SerialPort> &ports, const SearchContext &context);
-#endif
-
-#if defined(KELDA_BUILD_PCIE)
-// Probes the card numbers 0 to 15 by opening and closing them; a card that
-// a tab holds open is asked whether it answers instead.
-SearchResult searchCards(const SearchContext &context);
-#endif
+// Shared by the builds' workers.
+bool cancelled(const SearchContext &context);
+// Appends a card found: item to the list, okEntry to okPorts ("," between entries).
+void addFound(SearchResult &result, const QString &item, const QString &okEntry);
 
 } // namespace CardSearch

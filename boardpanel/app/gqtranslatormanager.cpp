@@ -1,17 +1,11 @@
 #include "gqtranslatormanager.h"
 
+#include "buildtraits.h"
+
 #include <QCoreApplication>
 #include <QDebug>
 #include <QDir>
 #include <QTranslator>
-
-#if defined(KELDA_BUILD_PCIE)
-#define KELDA_CATALOGUE_BASE "BoardPanel_PCIE"
-#elif defined(KELDA_BUILD_COM)
-#define KELDA_CATALOGUE_BASE "BoardPanel_COM"
-#else
-#define KELDA_CATALOGUE_BASE "BoardPanel_Net"
-#endif
 
 GQTranslatorManager *GQTranslatorManager::instance()
 {
@@ -25,8 +19,9 @@ GQTranslatorManager::GQTranslatorManager(const QString &catalogueDir, QObject *p
                       QStringLiteral(QT_TRANSLATE_NOOP("GQTranslatorManager", "English"))},
       m_catalogueDir(catalogueDir)
 {
-    m_catalogues.insert(ZH_CN, QStringLiteral(KELDA_CATALOGUE_BASE "_zh_CN.qm"));
-    m_catalogues.insert(EN_US, QStringLiteral(KELDA_CATALOGUE_BASE "_en_US.qm"));
+    const QString base = QLatin1String(buildTraits().catalogueBase);
+    m_catalogues.insert(ZH_CN, base + QStringLiteral("_zh_CN.qm"));
+    m_catalogues.insert(EN_US, base + QStringLiteral("_en_US.qm"));
 }
 
 GQTranslatorManager::~GQTranslatorManager()

@@ -1,13 +1,5 @@
 #include "mainwindow.h"
 
-#if defined(KELDA_BUILD_NET)
-#include "ui_mainwindow_net.h"
-#elif defined(KELDA_BUILD_COM)
-#include "ui_mainwindow_com.h"
-#else
-#include "ui_mainwindow_pcie.h"
-#endif
-
 #include "boarderrortext.h"
 #include "boardpanelimages.h"
 #include "gqtranslatormanager.h"
@@ -18,12 +10,13 @@
 #include "moduleversion.h"
 #include "simpleprogressdialog.h"
 
+#include <QComboBox>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QEvent>
-#include <QLineEdit>
 #include <QPushButton>
-#include <QTimer>
+#include <QStackedWidget>
+#include <QTabWidget>
 
 #include <exception>
 #include <mutex>
@@ -58,14 +51,6 @@ private:
 
 namespace {
 
-#if defined(KELDA_BUILD_NET)
-const char libraryFile[] = "libKELDA_Net.so";
-#elif defined(KELDA_BUILD_COM)
-const char libraryFile[] = "libKELDA.so";
-#else
-const char libraryFile[] = "libKELDA_PCIE.so";
-#endif
-
 const char applicationVersion[] = "6.25.301.1";
 
 } // namespace
@@ -73,11 +58,7 @@ const char applicationVersion[] = "6.25.301.1";
 MainWindow::Workers MainWindow::defaultWorkers()
 {
     Workers defaults;
-#if defined(KELDA_BUILD_NET)
-    defaults.refresh = [](const SearchContext &context) { return CardSearch::searchLocalAddresses(context); };
-#elif defined(KELDA_BUILD_COM)
-    defaults.refresh = [](const SearchContext &context) { return CardSearch::searchSerialPorts(context); };
-#endif
+    defaults.refresh = [](const SearchContext &context) { return CardSearch::listAddresses(context); };
     defaults.search = [](const SearchContext &context) { return CardSearch::searchCards(context); };
     defaults.startThread = [](std::function<void()> job) { std::thread(std::move(job)).detach(); };
     return defaults;
@@ -86,7 +67,7 @@ MainWindow::Workers MainWindow::defaultWorkers()
 MainWindow::MainWindow(QWidget *parent) : MainWindow(defaultWorkers(), parent) {}
 
 MainWindow::MainWindow(const Workers &workers, QWidget *parent)
-    : QMainWindow(parent), ui(new Ui::MainWindow), workers(workers), guard(std::make_shared<Guard>(this))
+    : QMainWindow(parent), workers(workers), guard(std::make_shared<Guard>(this))
 {
     initBoardPanelImages();
     const Workers defaults = defaultWorkers();
@@ -97,22 +78,20 @@ MainWindow::MainWindow(const Workers &workers, QWidget *parent)
     if (!this->workers.startThread)
         this->workers.startThread = defaults.startThread;
 
-    ui->setupUi(this);
+    setupForm();
 
     GQTranslatorManager *manager = GQTranslatorManager::instance();
-    ui->comboBoxLanguage->addItems(manager->translatedLanguageNames());
-    ui->comboBoxLanguage->setCurrentIndex(manager->language());
+    form.comboBoxLanguage->addItems(manager->translatedLanguageNames());
+    form.comboBoxLanguage->setCurrentIndex(manager->language());
 
-    connect(ui->tabWidget, &QTabWidget::tabCloseRequested, this, &MainWindow::closeTab);
+    connect(form.tabWidget, &QTabWidget::tabCloseRequested, this, &MainWindow::closeTab);
 
     firstRefreshPending = true;
     on_pushButtonRefresh_clicked();
 
     retranslateWindow();
 
-#if defined(KELDA_BUILD_NET)
     restoreRememberedAddress();
-#endif
 
     const QString version = libraryVersionText();
     QString title = QStringLiteral("KELDA AppVer:") + QLatin1String(applicationVersion);
@@ -124,11 +103,6 @@ MainWindow::MainWindow(const Workers &workers, QWidget *parent)
 MainWindow::~MainWindow()
 {
     guard->release();
-}
-
-QString MainWindow::libraryFileName()
-{
-    return QLatin1String(libraryFile);
 }
 
 QString MainWindow::libraryVersionText()
@@ -148,12 +122,12 @@ void MainWindow::changeEvent(QEvent *event)
 
 void MainWindow::retranslateWindow()
 {
-    ui->retranslateUi(this);
+    retranslateForm();
     const QStringList names = GQTranslatorManager::instance()->translatedLanguageNames();
-    for (int i = 0; i < names.size() && i < ui->comboBoxLanguage->count(); ++i)
-        ui->comboBoxLanguage->setItemText(i, names.at(i));
-    if (ui->tabWidget->count() == 0)
-        ui->stackedWidget->setCurrentIndex(0);
+    for (int i = 0; i < names.size() && i < form.comboBoxLanguage->count(); ++i)
+        form.comboBoxLanguage->setItemText(i, names.at(i));
+    if (form.tabWidget->count() == 0)
+        form.stackedWidget->setCurrentIndex(0);
 }
 
 int MainWindow::comnoForAddress(const QString &address)
@@ -175,96 +149,23 @@ int MainWindow::comnoForAddress(const QString &address)
     return -1;
 }
 
-#if defined(KELDA_BUILD_NET)
-void MainWindow::restoreRememberedAddress()
-{
-    rememberedIP = KeldaSettings::value(QStringLiteral("CardLast"), QStringLiteral("IP")).toString();
-    if (!rememberedIP.isEmpty()) {
-        const int index = ui->comboBoxIP->findText(rememberedIP, Qt::MatchExactly | Qt::MatchCaseSensitive);
-        if (index >= 0) {
-            ui->comboBoxIP->setCurrentIndex(index);
-        } else {
-            QTimer::singleShot(100, this, [this] {
-                // The first list refresh replaces the combo's items; the
-                // remembered text goes in after it, or it would be lost.
-                if (firstRefreshPending)
-                    rememberedFillDue = true;
-                else
-                    fillRememberedAddress();
-            });
-        }
-    }
-    ui->lineEditPort->setText(KeldaSettings::value(QStringLiteral("CardLast"), QStringLiteral("Port")).toString());
-}
-
-void MainWindow::fillRememberedAddress()
-{
-    rememberedFillDue = false;
-    ui->comboBoxIP->setCurrentIndex(-1);
-    ui->comboBoxIP->setEditText(rememberedIP);
-    if (QLineEdit *edit = ui->comboBoxIP->lineEdit())
-        edit->deselect();
-}
-#else
-void MainWindow::restoreRememberedAddress() {}
-void MainWindow::fillRememberedAddress() {}
-#endif
-
-int MainWindow::comnoFromWidgets()
-{
-#if defined(KELDA_BUILD_NET)
-    return comnoForAddress(ui->comboBoxIP->currentText() + QLatin1Char(':') + ui->lineEditPort->text());
-#elif defined(KELDA_BUILD_COM)
-    return comnoForAddress(ui->comboBoxBoardNo->currentText());
-#else
-    return ui->comboBoxBoardNo->currentText().toInt();
-#endif
-}
-
 void MainWindow::on_pushButtonOpen_clicked()
 {
-#if defined(KELDA_BUILD_NET)
-    const QString ip = ui->comboBoxIP->currentText();
-    const QString port = ui->lineEditPort->text();
-    if (ip.isEmpty()) {
-        showMessageBox(MessageBoxKind::Critical, tr("Error"), tr("The IP address cannot be empty."));
+    const AddressFields fields = addressFields();
+    const QString empty = emptyFieldMessage(fields);
+    if (!empty.isEmpty()) {
+        showMessageBox(MessageBoxKind::Critical, tr("Error"), empty);
         return;
     }
-    if (port.isEmpty()) {
-        showMessageBox(MessageBoxKind::Critical, tr("Error"), tr("The Port cannot be empty."));
-        return;
-    }
-    const QString address = ip + QLatin1Char(':') + port;
-    const int comno = comnoForAddress(address);
-    const QString tabText = QStringLiteral("%1-%2").arg(comno).arg(ip);
-    const QIcon icon(QStringLiteral(":/image/Com.png"));
-#else
-    const QString text = ui->comboBoxBoardNo->currentText();
-    if (text.isEmpty()) {
-        showMessageBox(MessageBoxKind::Critical, tr("Error"),
-                       tr("Card number not selected. Please select a card number first."));
-        return;
-    }
-#if defined(KELDA_BUILD_COM)
-    const QString address = text;
-    const int comno = comnoForAddress(address);
-    const QString tabText = QStringLiteral("%1-%2").arg(comno).arg(text);
-    const QIcon icon(QStringLiteral(":/image/Com.png"));
-#else
-    const QString address = QStringLiteral("PCIE");
-    const int comno = text.toInt();
-    const QString tabText = text;
-    const QIcon icon(QStringLiteral(":/image/PCIe.png"));
-#endif
-#endif
+    const int comno = comnoFor(fields);
 
     // -1 (all numbers held) is passed on: the library reports it as any failure.
-    const int result = iolb_board_open(address.toUtf8().constData(), static_cast<unsigned short>(comno));
+    const int result = iolb_board_open(boardAddress(fields).toUtf8().constData(), static_cast<unsigned short>(comno));
     if (result != 0) {
         showMessageBox(MessageBoxKind::Critical, tr("Failed to open"), boardErrorText(result));
     } else {
         bool present = false;
-        for (int i = 0; i < ui->tabWidget->count(); ++i) {
+        for (int i = 0; i < form.tabWidget->count(); ++i) {
             KELDAWidget *panel = panelAt(i);
             if (panel && panel->comno() == comno) {
                 present = true;
@@ -273,21 +174,18 @@ void MainWindow::on_pushButtonOpen_clicked()
         }
         if (!present) {
             auto *panel = new KELDAWidget(comno, this);
-            ui->tabWidget->addTab(panel, icon, tabText);
-            ui->stackedWidget->setCurrentIndex(1);
+            form.tabWidget->addTab(panel, tabIcon(), tabText(fields, comno));
+            form.stackedWidget->setCurrentIndex(1);
         }
     }
 
-#if defined(KELDA_BUILD_NET)
-    KeldaSettings::setValues(QStringLiteral("CardLast"),
-                             {{QStringLiteral("IP"), ip}, {QStringLiteral("Port"), port}});
-#endif
+    rememberAddress(fields);
 }
 
 void MainWindow::on_pushButtonClose_clicked()
 {
-    const int comno = comnoFromWidgets();
-    for (int i = 0; i < ui->tabWidget->count(); ++i) {
+    const int comno = comnoFor(addressFields());
+    for (int i = 0; i < form.tabWidget->count(); ++i) {
         KELDAWidget *panel = panelAt(i);
         if (panel && panel->comno() == comno) {
             removeTab(i);
@@ -301,7 +199,8 @@ void MainWindow::closeTab(int index)
     KELDAWidget *panel = panelAt(index);
     if (!panel)
         return;
-#if !defined(KELDA_BUILD_PCIE)
+    // Frees the number for the next new address (the PCIe build, which takes
+    // the number the user picks, has nothing in the table).
     const int comno = panel->comno();
     for (auto it = comnoTable.begin(); it != comnoTable.end(); ++it) {
         if (it.value() == comno) {
@@ -309,23 +208,22 @@ void MainWindow::closeTab(int index)
             break;
         }
     }
-#endif
     removeTab(index);
 }
 
 KELDAWidget *MainWindow::panelAt(int index) const
 {
-    return qobject_cast<KELDAWidget *>(ui->tabWidget->widget(index));
+    return qobject_cast<KELDAWidget *>(form.tabWidget->widget(index));
 }
 
 void MainWindow::removeTab(int index)
 {
-    QWidget *panel = ui->tabWidget->widget(index);
-    ui->tabWidget->removeTab(index);
+    QWidget *panel = form.tabWidget->widget(index);
+    form.tabWidget->removeTab(index);
     // The page closes its card in its destructor.
     delete panel;
-    if (ui->tabWidget->count() == 0)
-        ui->stackedWidget->setCurrentIndex(0);
+    if (form.tabWidget->count() == 0)
+        form.stackedWidget->setCurrentIndex(0);
 }
 
 void MainWindow::on_comboBoxLanguage_currentIndexChanged(int)
@@ -333,59 +231,28 @@ void MainWindow::on_comboBoxLanguage_currentIndexChanged(int)
     // Filling and selecting during construction must not write anything.
     if (!isVisible())
         return;
-    const int language = ui->comboBoxLanguage->currentIndex();
+    const int language = form.comboBoxLanguage->currentIndex();
     KeldaSettings::storeLanguage(language);
     GQTranslatorManager::instance()->setLanguage(language);
 }
 
-void MainWindow::on_pushButtonRefresh_clicked()
-{
-#if defined(KELDA_BUILD_PCIE)
-    fillCardNumbers();
-    firstRefreshPending = false;
-#else
-    startFlow(Flow::Refresh);
-#endif
-}
-
 void MainWindow::on_pushButtonSearch_clicked()
 {
-    startFlow(Flow::Search);
+    startFlow(Flow::Search, tr("Searching for KELDA..."));
 }
-
-#if defined(KELDA_BUILD_PCIE)
-void MainWindow::fillCardNumbers()
-{
-    QStringList numbers;
-    for (int number = 0; number < 16; ++number)
-        numbers << QString::number(number);
-    setAddressItems(numbers);
-}
-#endif
 
 void MainWindow::setAddressItems(const QStringList &items)
 {
-#if defined(KELDA_BUILD_NET)
-    QComboBox *combo = ui->comboBoxIP;
-#else
-    QComboBox *combo = ui->comboBoxBoardNo;
-#endif
-    combo->clear();
-    combo->addItems(items);
+    form.addressCombo->clear();
+    form.addressCombo->addItems(items);
 }
 
-void MainWindow::startFlow(Flow flow)
+void MainWindow::startFlow(Flow flow, const QString &text)
 {
-    QPushButton *button = flow == Flow::Refresh ? ui->pushButtonRefresh : ui->pushButtonSearch;
+    QPushButton *button = flow == Flow::Refresh ? form.pushButtonRefresh : form.pushButtonSearch;
     button->setEnabled(false);
 
     const CancelFlag cancelFlag = makeCancelFlag();
-    const QString text = flow == Flow::Search ? tr("Searching for KELDA...")
-#if defined(KELDA_BUILD_NET)
-                                              : tr("Searching for IP...");
-#else
-                                              : tr("Searching for serial ports...");
-#endif
     auto *dialog = new SimpleProgressDialog(text, tr("Cancel"), 0, 0, this);
     dialog->setWindowModality(Qt::WindowModal);
     connect(dialog->cancelButton(), &QPushButton::clicked, dialog, [this, dialog, cancelFlag] {
@@ -399,7 +266,7 @@ void MainWindow::startFlow(Flow flow)
     const std::shared_ptr<Guard> windowGuard = guard;
     // The dialog keeps the tabs as they are until the flow ends.
     QSet<int> openCards;
-    for (int i = 0; i < ui->tabWidget->count(); ++i) {
+    for (int i = 0; i < form.tabWidget->count(); ++i) {
         if (KELDAWidget *panel = panelAt(i))
             openCards.insert(panel->comno());
     }
@@ -458,15 +325,33 @@ void MainWindow::finishFlow(Flow flow, SimpleProgressDialog *dialog)
     dialog->done(QDialog::Accepted);
     dialog->deleteLater();
     if (flow == Flow::Refresh) {
-        ui->pushButtonRefresh->setEnabled(true);
-        if (firstRefreshPending) {
-            firstRefreshPending = false;
-            if (rememberedFillDue)
-                fillRememberedAddress();
-        }
+        form.pushButtonRefresh->setEnabled(true);
+        endFirstRefresh();
     } else {
-        ui->pushButtonSearch->setEnabled(true);
+        form.pushButtonSearch->setEnabled(true);
     }
+}
+
+void MainWindow::endFirstRefresh()
+{
+    if (!firstRefreshPending)
+        return;
+    firstRefreshPending = false;
+    if (firstRefreshJob) {
+        const std::function<void()> job = std::move(firstRefreshJob);
+        firstRefreshJob = nullptr;
+        job();
+    }
+}
+
+void MainWindow::afterFirstRefresh(std::function<void()> job)
+{
+    // The first list refresh replaces the combo's items: what goes into the
+    // combo before it ends would be lost.
+    if (firstRefreshPending)
+        firstRefreshJob = std::move(job);
+    else
+        job();
 }
 
 void MainWindow::endFlowWithError(Flow flow, SimpleProgressDialog *dialog, const CancelFlag &cancelFlag,
@@ -493,23 +378,14 @@ void MainWindow::showSearchResult(SimpleProgressDialog *dialog, const QStringLis
         return;
     }
     setAddressItems(ports);
-#if defined(KELDA_BUILD_NET)
-    QComboBox *combo = ui->comboBoxIP;
-#else
-    QComboBox *combo = ui->comboBoxBoardNo;
-#endif
-    if (combo->count() > 0)
-        combo->setCurrentIndex(0);
+    if (form.addressCombo->count() > 0)
+        form.addressCombo->setCurrentIndex(0);
     finishFlow(Flow::Search, dialog);
 
     if (!okPorts.isEmpty()) {
         showMessageBox(MessageBoxKind::Information, tr("Information"),
                        tr("The board number of the KELDA card has been found:\n\r") + okPorts);
     } else {
-#if defined(KELDA_BUILD_COM)
-        showMessageBox(MessageBoxKind::Critical, tr("Error"), tr("KELDA card not found!"));
-#else
-        showMessageBox(MessageBoxKind::Information, tr("Information"), tr("KELDA card not found!"));
-#endif
+        showNothingFound();
     }
 }

@@ -2,6 +2,7 @@
 #include "ui_keldawidget.h"
 
 #include "boarderrortext.h"
+#include "buildtraits.h"
 #include "criticalbox.h"
 #include "keldaboard.h"
 #include "keldasettings.h"
@@ -203,12 +204,10 @@ void KELDAWidget::loadSettings()
 
 void KELDAWidget::setupPulser(int firmware)
 {
-#if defined(KELDA_BUILD_PCIE)
-    Q_UNUSED(firmware)
-    ui->label_Pusler_Note->hide();
-    ui->groupBoxPulser->setTitle(tr("Pulse Generator (up to 32 units)"));
-#else
-    if (firmware >= firstPulserFirmware) {
+    const BuildTraits &build = buildTraits();
+    if (build.pulserTitle)
+        ui->groupBoxPulser->setTitle(tr(build.pulserTitle));
+    if (!build.pulserNeedsFirmware || firmware >= firstPulserFirmware) {
         ui->label_Pusler_Note->hide();
         return;
     }
@@ -219,7 +218,6 @@ void KELDAWidget::setupPulser(int firmware)
                                        ui->lineEditPulserNegTime, ui->lineEditPulserPreTime};
     for (QWidget *control : controls)
         control->setEnabled(false);
-#endif
 }
 
 void KELDAWidget::readPorts(int group)
@@ -402,7 +400,6 @@ void KELDAWidget::refreshTexts()
     ui->pushButtonCycleOutput->setText(ui->pushButtonCycleOutput->property("OnOff").toInt() == 1 ? tr("Stop")
                                                                                                  : tr("Start"));
     pollConnection();
-#if defined(KELDA_BUILD_PCIE)
-    ui->groupBoxPulser->setTitle(tr("Pulse Generator (up to 32 units)"));
-#endif
+    if (const char *title = buildTraits().pulserTitle)
+        ui->groupBoxPulser->setTitle(tr(title));
 }

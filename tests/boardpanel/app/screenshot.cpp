@@ -4,23 +4,16 @@
 // library's emulated card 0).
 // "search" draws the whole screen while a search's progress dialog is up.
 //   boardpanel_screenshot_<build> <out.png> home|card|search [zh]
+#include "screenshot.h"
+
 #include "criticalbox.h"
 #include "gqtranslatormanager.h"
 #include "keldaboard.h"
 #include "mainwindow.h"
 #include "messagebox.h"
 
-#if defined(KELDA_BUILD_NET)
-#include "mcu.h"
-#include "tcpserver.h"
-#include <QTcpServer>
-#include <QThread>
-#endif
-
 #include <QApplication>
-#include <QComboBox>
 #include <QDebug>
-#include <QLineEdit>
 #include <QPixmap>
 #include <QPushButton>
 #include <QScreen>
@@ -42,34 +35,9 @@ int main(int argc, char *argv[])
     window.show();
     QTest::qWait(600);
 
-#if defined(KELDA_BUILD_NET)
-    QThread boardThread;
-    TcpServer *server = nullptr;
+    std::function<void()> undoCard;
     if (card) {
-        server = new TcpServer;
-        server->moveToThread(&boardThread);
-        boardThread.start();
-        MCU *mcu = MCU::instance();
-        QObject::connect(server, &TcpServer::dataReceived, mcu, &MCU::ReciveData, Qt::DirectConnection);
-        mcu->forwardReplies(server, [server](const QByteArray &reply) { server->sendToClients(reply); });
-        // Some inputs on, so both LED states show.
-        QObject::connect(mcu, &MCU::GetInBitLevel, mcu, [](uchar, uchar bit) { return bit % 3 == 0; },
-                         Qt::DirectConnection);
-        QTcpServer probe;
-        probe.listen(QHostAddress(QHostAddress::LocalHost), 0);
-        const quint16 port = probe.serverPort();
-        probe.close();
-        QMetaObject::invokeMethod(server, [server, port] { server->start(QStringLiteral("127.0.0.1"), port, 30); },
-                                  Qt::BlockingQueuedConnection);
-        mcu->start();
-        window.findChild<QComboBox *>(QStringLiteral("comboBoxIP"))->setEditText(QStringLiteral("127.0.0.1"));
-        window.findChild<QLineEdit *>(QStringLiteral("lineEditPort"))->setText(QString::number(port));
-    }
-#elif defined(KELDA_BUILD_PCIE)
-    if (card)
-        window.findChild<QComboBox *>(QStringLiteral("comboBoxBoardNo"))->setCurrentIndex(0);
-#endif
-    if (card) {
+        undoCard = prepareCard(window);
         window.findChild<QPushButton *>(QStringLiteral("pushButtonOpen"))->click();
         QTest::qWait(500);
         for (unsigned short bit : {1, 5, 6, 12, 30})
@@ -84,14 +52,7 @@ int main(int argc, char *argv[])
         return saved ? 0 : 1;
     }
     const bool saved = window.grab().save(args.at(1));
-#if defined(KELDA_BUILD_NET)
-    if (server) {
-        window.close();
-        QMetaObject::invokeMethod(server, [server] { server->stop(); }, Qt::BlockingQueuedConnection);
-        MCU::instance()->stop();
-        boardThread.quit();
-        boardThread.wait();
-    }
-#endif
+    if (undoCard)
+        undoCard();
     return saved ? 0 : 1;
 }

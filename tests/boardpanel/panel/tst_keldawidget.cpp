@@ -49,11 +49,8 @@ QList<qlonglong> args(std::initializer_list<qlonglong> values)
     return QList<qlonglong>(values);
 }
 
-#if defined(KELDA_BUILD_PCIE)
-constexpr bool pcieBuild = true;
-#else
-constexpr bool pcieBuild = false;
-#endif
+// Set by the build system for the build the page is linked into.
+constexpr bool pcieBuild = KELDA_TEST_PCIE_BUILD;
 
 } // namespace
 

@@ -1,0 +1,12 @@
+// The PCIe build's card for the screenshot: the library's emulated card 0.
+#include "screenshot.h"
+
+#include "mainwindow.h"
+
+#include <QComboBox>
+
+std::function<void()> prepareCard(MainWindow &window)
+{
+    window.findChild<QComboBox *>(QStringLiteral("comboBoxBoardNo"))->setCurrentIndex(0);
+    return {};
+}
