@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 
 namespace {
 
@@ -101,6 +102,128 @@ void BoardEngine::run(const std::atomic<bool> &stop)
 void BoardEngine::shutDown()
 {
     s.rx.setAccepting(false);
+}
+
+namespace {
+constexpr std::int64_t FarAhead = std::int64_t(1) << 60;
+}
+
+// How many of the coming ticks, one a pass with nothing received, would only
+// count time: the passes before the first that sends, switches an output,
+// takes in changed inputs or ends a pulse phase. With clockBound the
+// switch-off counts as it would in passes run at the clock reading atNs;
+// without it, as fast as the ticks come (the earliest it can end).
+// -1: the next pass does more whether a tick is due or not.
+std::int64_t BoardEngine::quietTicks(std::int64_t atNs, bool clockBound)
+{
+    if (s.rx.pending() != 0 || s.groupCount != GroupCount || s.lastMs != s.msCount || s.scanDue
+        || s.halfMsTicks > 1)
+        return -1;
+    for (int g = 0; g < GroupCount; ++g) {
+        if (s.inputstatus[g] != s.inputstatus_last[g] || s.outputstatus[g] != s.outputstatus_last[g])
+            return -1;
+    }
+
+    std::int64_t eventTick = FarAhead;
+    if (s.delayOffTicks < DelayOffIdle) {
+        if (s.delayOffTicks >= 200)
+            return -1;
+        // The period count is compared after it grows, modulo 2^32.
+        const u32 periodsLeft = s.delayOffSpan - s.delayOffPeriods;
+        const std::int64_t needed =
+            (periodsLeft == 0 ? std::int64_t(1) << 32 : std::int64_t(periodsLeft)) * 200 - s.delayOffTicks;
+        std::int64_t allowed = FarAhead;
+        if (clockBound)
+            allowed = std::max<std::int64_t>(0, (atNs - s.delayOffFromNs) / TickNs + 1 - delayOffCounted());
+        if (needed <= allowed)
+            eventTick = needed;
+    }
+
+    // Milliseconds from now until the first one that does more than count.
+    std::int64_t eventMs = s.idleMs < HeartbeatMs ? HeartbeatMs - s.idleMs : 1;
+    if (readInputs(0) != s.inputstatus_last[0])
+        eventMs = std::min<std::int64_t>(eventMs, s.inScanMs < InputScanMs ? InputScanMs - s.inScanMs : 1);
+    for (int c = 0; c < PulseChannels; ++c) {
+        if (!s.pgEnable[c])
+            continue;
+        u16 elapsed, length;
+        switch (s.pgState[c]) {
+        case PhasePrelude:
+            elapsed = s.pgFirstElapsed[c];
+            length = s.pgTimeFirst[c];
+            break;
+        case PhasePositive:
+            elapsed = s.pgPositiveElapsed[c];
+            length = s.pgTimePositive[c];
+            break;
+        case PhaseNegative:
+            elapsed = s.pgNegativeElapsed[c];
+            length = s.pgTimeNegative[c];
+            break;
+        default:
+            continue;
+        }
+        eventMs = std::min<std::int64_t>(eventMs, elapsed < length ? length - elapsed : 1);
+    }
+    // Millisecond q is counted by tick 2q - halfMsTicks.
+    eventTick = std::min(eventTick, 2 * eventMs - s.halfMsTicks);
+    return eventTick - 1;
+}
+
+std::uint64_t BoardEngine::skipIdlePasses()
+{
+    passNs = clock.nowNs() - s.clockOriginNs;
+    if (passNs < s.nextTickNs)
+        return 0;
+    const std::int64_t owed = (passNs - s.nextTickNs) / TickNs + 1;
+    const std::int64_t n = std::min(owed, quietTicks(passNs, true));
+    if (n <= 0)
+        return 0;
+
+    if (s.delayOffTicks < DelayOffIdle) {
+        const std::int64_t allowed =
+            std::max<std::int64_t>(0, (passNs - s.delayOffFromNs) / TickNs + 1 - delayOffCounted());
+        const std::int64_t total = s.delayOffTicks + std::min(n, allowed);
+        s.delayOffPeriods += u32(total / 200);
+        s.delayOffTicks = u32(total % 200);
+    }
+    const std::int64_t ms = (s.halfMsTicks + n) / 2;
+    s.halfMsTicks = u32((s.halfMsTicks + n) % 2);
+    s.msCount += u32(ms);
+    s.lastMs = s.msCount;
+    s.nextTickNs += n * TickNs;
+    s.idleMs = u16(s.idleMs + ms);
+    // Samples taken in between found the inputs as reported.
+    const std::int64_t firstScan = s.inScanMs < InputScanMs ? InputScanMs - s.inScanMs : 1;
+    s.inScanMs = ms >= firstScan ? u8((ms - firstScan) % InputScanMs) : u8(s.inScanMs + ms);
+    for (int c = 0; c < PulseChannels; ++c) {
+        if (!s.pgEnable[c])
+            continue;
+        const u16 d = u16(ms);
+        switch (s.pgState[c]) {
+        case PhasePrelude:
+            s.pgFirstElapsed[c] = addSaturated(s.pgFirstElapsed[c], d);
+            break;
+        case PhasePositive:
+            s.pgPositiveElapsed[c] = addSaturated(s.pgPositiveElapsed[c], d);
+            break;
+        case PhaseNegative:
+            s.pgNegativeElapsed[c] = addSaturated(s.pgNegativeElapsed[c], d);
+            break;
+        default:
+            break;
+        }
+    }
+    s.passes.store(s.passes.load(std::memory_order_relaxed) + std::uint64_t(n), std::memory_order_relaxed);
+    return std::uint64_t(n);
+}
+
+std::int64_t BoardEngine::nextDueNs()
+{
+    const std::int64_t quiet = quietTicks(0, false);
+    if (quiet < 0)
+        return std::numeric_limits<std::int64_t>::min();
+    return s.clockOriginNs + s.nextTickNs + quiet * TickNs;
 }
 
 void BoardEngine::tickStep()
@@ -419,7 +542,7 @@ void BoardEngine::setupPulses()
     s.idleMs = 0;
 }
 
-void BoardEngine::scanInputs(std::uint8_t group)
+std::uint32_t BoardEngine::readInputs(std::uint8_t group)
 {
     const int lines = std::min<int>(s.inLines[group], LinesPerGroup);
     u32 word = 0;
@@ -427,7 +550,12 @@ void BoardEngine::scanInputs(std::uint8_t group)
         if (bridge.inputLevel(group, u8(i)))
             word |= u32(1) << i;
     }
-    s.inputstatus[group] = word;
+    return word;
+}
+
+void BoardEngine::scanInputs(std::uint8_t group)
+{
+    s.inputstatus[group] = readInputs(group);
 }
 
 void BoardEngine::reportOutputs(std::uint8_t group)

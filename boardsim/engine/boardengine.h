@@ -134,6 +134,20 @@ public:
     // start-up would drop them anyway).
     void shutDown();
 
+    // For a caller that sleeps between passes instead of spinning. With
+    // nothing received, most passes only count time; these run them in one
+    // go. skipIdlePasses() runs the passes owed to the clock that would only
+    // count time (and sample inputs that did not change), stopping before
+    // the first pass that would do more; the state is exactly what those
+    // passes leave. Returns the number of passes it ran.
+    std::uint64_t skipIdlePasses();
+    // Clock reading from which a pass may do more than count time, given
+    // nothing is received and the inputs stay as they are now; never later
+    // than the true time (the lowest value when a pass is due at once, for
+    // instance with bytes received). Passes before then can be left to
+    // skipIdlePasses().
+    std::int64_t nextDueNs();
+
     State &state() { return s; }
     const State &state() const { return s; }
 
@@ -150,6 +164,8 @@ private:
     std::int64_t delayOffCounted() const;
     void setupPulses();
 
+    std::int64_t quietTicks(std::int64_t atNs, bool clockBound);
+    std::uint32_t readInputs(std::uint8_t group);
     void scanInputs(std::uint8_t group);
     void reportOutputs(std::uint8_t group);
     void sendStateReport(std::uint8_t group, bool counted, bool fromStart);

@@ -1,0 +1,42 @@
+#include "eventlog.h"
+#include "simoptions.h"
+#include "simserver.h"
+
+#include <QCoreApplication>
+
+#include <csignal>
+#include <cstdio>
+#include <pthread.h>
+#include <unistd.h>
+
+int main(int argc, char *argv[])
+{
+    // The serving thread takes these through a signalfd; every thread
+    // started from here inherits the mask.
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("keldasim"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KELDA_VERSION));
+
+    const ParseResult parsed = parseOptions(QCoreApplication::arguments());
+    if (!parsed.options) {
+        std::fputs(qPrintable(parsed.message + QLatin1Char('\n')), parsed.exitCode == 0 ? stdout : stderr);
+        return parsed.exitCode;
+    }
+
+    OutputQueue output(STDOUT_FILENO);
+    SimServer server(*parsed.options, output);
+    QString error;
+    if (!server.open(error)) {
+        std::fputs(qPrintable(error + QLatin1Char('\n')), stderr);
+        return 1;
+    }
+    server.run();
+    return 0;
+}

@@ -1,0 +1,784 @@
+#include "simserver.h"
+
+#include "discoveryprotocol.h"
+#include "framecodec.h"
+
+#include <QHostAddress>
+#include <QList>
+
+#include <arpa/inet.h>
+#include <cerrno>
+#include <csignal>
+#include <cstring>
+#include <ctime>
+#include <fcntl.h>
+#include <fstream>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <sys/epoll.h>
+#include <sys/signalfd.h>
+#include <sys/socket.h>
+#include <sys/stat.h>
+#include <sys/timerfd.h>
+#include <unistd.h>
+
+namespace {
+
+using DiscoveryProtocol::Command;
+
+// Passes one card may run before the others get their turn.
+constexpr int PassBudget = 1 << 16;
+constexpr std::size_t ReadChunk = 64u << 10;
+
+std::uint64_t tag(std::uint32_t kind, std::uint32_t id)
+{
+    return std::uint64_t(kind) << 32 | id;
+}
+
+bool makeAddress(const QString &text, quint16 port, sockaddr_storage &address, socklen_t &length)
+{
+    const QHostAddress host(text);
+    std::memset(&address, 0, sizeof address);
+    if (host.protocol() == QAbstractSocket::IPv4Protocol) {
+        auto *in = reinterpret_cast<sockaddr_in *>(&address);
+        in->sin_family = AF_INET;
+        in->sin_port = htons(port);
+        in->sin_addr.s_addr = htonl(host.toIPv4Address());
+        length = sizeof *in;
+        return true;
+    }
+    if (host.protocol() == QAbstractSocket::IPv6Protocol) {
+        auto *in6 = reinterpret_cast<sockaddr_in6 *>(&address);
+        in6->sin6_family = AF_INET6;
+        in6->sin6_port = htons(port);
+        const Q_IPV6ADDR bytes = host.toIPv6Address();
+        std::memcpy(&in6->sin6_addr, bytes.c, 16);
+        length = sizeof *in6;
+        return true;
+    }
+    return false;
+}
+
+QString describe(const sockaddr_storage &address)
+{
+    const QHostAddress host(reinterpret_cast<const sockaddr *>(&address));
+    const quint16 port = address.ss_family == AF_INET6
+        ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port)
+        : ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
+    return host.toString() + QLatin1Char(':') + QString::number(port);
+}
+
+int deepestBacklog()
+{
+    int depth = SOMAXCONN;
+    std::ifstream limit("/proc/sys/net/core/somaxconn");
+    int system = 0;
+    if (limit >> system)
+        depth = std::max(depth, system);
+    return depth;
+}
+
+const char *commandName(std::uint8_t code)
+{
+    switch (code) {
+    case 0x01: return "set_output";
+    case 0x02: return "clear_output";
+    case 0x04: return "cancel_switch_off";
+    case 0x07: return "read_group";
+    case 0x08: return "state_report";
+    case 0x09: return "resync";
+    case 0x0A: return "all_ones";
+    case 0x0B: return "pulse_setup";
+    case 0x10: return "stop_all";
+    case 0x11: return "write_outputs";
+    case 0x12: return "switch_off_100ms";
+    case 0x13: return "switch_off_500ms";
+    case 0x14: return "switch_off_1s";
+    case 0x15: return "status_07";
+    case 0x16: return "status_03";
+    default: return "none";
+    }
+}
+
+std::uint32_t be32(const std::uint8_t *p)
+{
+    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
+}
+
+std::uint16_t be16(const std::uint8_t *p)
+{
+    return std::uint16_t(p[0] << 8 | p[1]);
+}
+
+QString hex32(std::uint32_t word)
+{
+    return QStringLiteral("0x%1").arg(word, 8, 16, QLatin1Char('0'));
+}
+
+const char *commandText(Command command)
+{
+    return DiscoveryProtocol::requestKeyword(command) + 4;   // without "CMD:"
+}
+
+} // namespace
+
+std::int64_t SimServer::MonotonicClock::nowNs()
+{
+    timespec now;
+    ::clock_gettime(CLOCK_MONOTONIC, &now);
+    return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
+}
+
+SimServer::SimServer(const SimOptions &options, OutputQueue &output)
+    : options(options), output(output)
+{
+    for (int c = 0; c < options.cards.size(); ++c)
+        cards.push_back(std::make_unique<SimCard>(c, options.cards[c], clock, *this));
+    runnable.assign(cards.size(), false);
+    due.assign(cards.size(), 0);
+    toFlush.assign(cards.size(), false);
+    startNs = clock.nowNs();
+}
+
+SimServer::~SimServer()
+{
+    for (auto &card : cards) {
+        for (auto &client : card->clients)
+            ::close(client->fd);
+        card->clients.clear();
+        if (card->listenFd >= 0)
+            ::close(card->listenFd);
+    }
+    for (int fd : {discoveryFd, timerFd, signalFd, epollFd}) {
+        if (fd >= 0)
+            ::close(fd);
+    }
+}
+
+std::int64_t SimServer::micros()
+{
+    return (clock.nowNs() - startNs) / 1000;
+}
+
+void SimServer::log(const LogEvent &event)
+{
+    if (options.log != LogFormat::None)
+        output.append(event.format(options.log, micros()));
+}
+
+void SimServer::watch(int fd, Kind kind, std::uint32_t id, std::uint32_t events)
+{
+    epoll_event event{};
+    event.events = events;
+    event.data.u64 = tag(std::uint32_t(kind), id);
+    ::epoll_ctl(epollFd, EPOLL_CTL_ADD, fd, &event);
+}
+
+bool SimServer::open(QString &error)
+{
+    epollFd = ::epoll_create1(EPOLL_CLOEXEC);
+    timerFd = ::timerfd_create(CLOCK_MONOTONIC, TFD_NONBLOCK | TFD_CLOEXEC);
+    sigset_t blocked;
+    sigemptyset(&blocked);
+    sigaddset(&blocked, SIGINT);
+    sigaddset(&blocked, SIGTERM);
+    signalFd = ::signalfd(-1, &blocked, SFD_NONBLOCK | SFD_CLOEXEC);
+    if (epollFd < 0 || timerFd < 0 || signalFd < 0) {
+        error = QStringLiteral("keldasim: cannot set up the event loop: %1").arg(QString::fromLocal8Bit(std::strerror(errno)));
+        return false;
+    }
+    watch(signalFd, Kind::Signal, 0, EPOLLIN);
+    watch(timerFd, Kind::Timer, 0, EPOLLIN);
+
+    const int backlog = deepestBacklog();
+    for (auto &card : cards) {
+        sockaddr_storage address;
+        socklen_t length = 0;
+        makeAddress(options.listen, card->port, address, length);
+        const QString where = QStringLiteral("%1:%2").arg(options.listen).arg(card->port);
+        const int fd = ::socket(address.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        if (fd >= 0)
+            ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        if (fd < 0 || ::bind(fd, reinterpret_cast<sockaddr *>(&address), length) != 0 || ::listen(fd, backlog) != 0) {
+            error = QStringLiteral("keldasim: card %1: cannot listen on %2: %3")
+                        .arg(card->index)
+                        .arg(where, QString::fromLocal8Bit(std::strerror(errno)));
+            if (fd >= 0)
+                ::close(fd);
+            return false;
+        }
+        card->listenFd = fd;
+        length = sizeof address;
+        ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+        card->port = address.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 *>(&address)->sin6_port)
+                                                   : ntohs(reinterpret_cast<sockaddr_in *>(&address)->sin_port);
+        watch(fd, Kind::Listen, std::uint32_t(card->index), EPOLLIN);
+    }
+
+    if (options.discovery) {
+        discoveryFd = ::socket(AF_INET, SOCK_DGRAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        sockaddr_in any{};
+        any.sin_family = AF_INET;
+        any.sin_port = htons(DiscoveryProtocol::Port);
+        any.sin_addr.s_addr = htonl(INADDR_ANY);
+        if (discoveryFd < 0 || ::bind(discoveryFd, reinterpret_cast<sockaddr *>(&any), sizeof any) != 0) {
+            error = QStringLiteral("keldasim: cannot answer discovery on UDP port %1: %2")
+                        .arg(DiscoveryProtocol::Port)
+                        .arg(QString::fromLocal8Bit(std::strerror(errno)));
+            return false;
+        }
+        // Every card answers a query: room for all of the answers at once.
+        const int buffer = 1 << 20;
+        ::setsockopt(discoveryFd, SOL_SOCKET, SO_SNDBUF, &buffer, sizeof buffer);
+        watch(discoveryFd, Kind::Discovery, 0, EPOLLIN);
+    }
+
+    if (options.control) {
+        // Standard input is read only when ready; a plain file cannot be
+        // watched and is read as it comes.
+        struct stat info;
+        if (::fstat(STDIN_FILENO, &info) == 0 && !S_ISREG(info.st_mode)) {
+            ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+            epoll_event event{};
+            event.events = EPOLLIN;
+            event.data.u64 = tag(std::uint32_t(Kind::Control), 0);
+            controlOpen = ::epoll_ctl(epollFd, EPOLL_CTL_ADD, STDIN_FILENO, &event) == 0;
+        }
+    }
+
+    for (auto &card : cards) {
+        log(LogEvent(card->index, "listen")
+                .add("address", options.listen)
+                .add("port", card->port)
+                .add("mac", card->identity.mac));
+        // Listen lines are the start-up report: printed even without a log.
+        if (options.log == LogFormat::None)
+            output.append(LogEvent(card->index, "listen")
+                              .add("address", options.listen)
+                              .add("port", card->port)
+                              .format(LogFormat::Text, micros()));
+    }
+    for (auto &card : cards) {
+        card->engine.startUp();
+        due[std::size_t(card->index)] = card->dueNs();
+    }
+    if (options.control) {
+        struct stat info;
+        if (::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
+            char buffer[4096];
+            ssize_t n;
+            while ((n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0)
+                controlBuffer.append(buffer, int(n));
+            controlBuffer.append('\n');
+            readControl();
+        }
+    }
+    return true;
+}
+
+void SimServer::run()
+{
+    std::vector<epoll_event> events(256);
+    while (!quitting) {
+        const std::int64_t now = clock.nowNs();
+        std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
+        bool busy = false;
+        for (auto &card : cards) {
+            const auto c = std::size_t(card->index);
+            if (runnable[c] || due[c] <= now) {
+                runnable[c] = !card->step(now, PassBudget);
+                due[c] = card->dueNs();
+                if (card->readingPaused && card->engine.state().rx.pending() <= BacklogLimit)
+                    setReading(*card, true);
+            }
+            busy = busy || runnable[c];
+            earliest = std::min(earliest, due[c]);
+        }
+        flushCards();
+
+        int timeout = -1;
+        if (busy) {
+            timeout = 0;
+        } else if (earliest != armedNs) {
+            itimerspec when{};
+            when.it_value.tv_sec = time_t(earliest / 1000000000);
+            when.it_value.tv_nsec = long(earliest % 1000000000);
+            ::timerfd_settime(timerFd, TFD_TIMER_ABSTIME, &when, nullptr);
+            armedNs = earliest;
+        }
+        const int n = ::epoll_wait(epollFd, events.data(), int(events.size()), timeout);
+        for (int i = 0; i < n; ++i) {
+            const auto kind = Kind(events[std::size_t(i)].data.u64 >> 32);
+            const auto id = std::uint32_t(events[std::size_t(i)].data.u64);
+            const std::uint32_t what = events[std::size_t(i)].events;
+            switch (kind) {
+            case Kind::Listen:
+                acceptClients(*cards[id]);
+                break;
+            case Kind::Client: {
+                SimClient *client = id < clientsByFd.size() ? clientsByFd[id] : nullptr;
+                if (!client)
+                    break;
+                if (what & EPOLLOUT)
+                    flushClient(*client);
+                if (!client->dropped && (what & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)))
+                    readClient(*client);
+                break;
+            }
+            case Kind::Signal: {
+                signalfd_siginfo info;
+                while (::read(signalFd, &info, sizeof info) == sizeof info)
+                    quitting = true;
+                break;
+            }
+            case Kind::Control:
+                readControl();
+                break;
+            case Kind::Timer: {
+                std::uint64_t expirations;
+                [[maybe_unused]] ssize_t r = ::read(timerFd, &expirations, sizeof expirations);
+                armedNs = -1;
+                break;
+            }
+            case Kind::Discovery:
+                readDiscovery();
+                break;
+            }
+        }
+        flushCards();
+    }
+    for (auto &card : cards) {
+        for (auto &client : card->clients) {
+            if (!client->dropped)
+                dropClient(*client, "shutdown");
+        }
+        card->clients.clear();
+        ::close(card->listenFd);
+        card->listenFd = -1;
+    }
+}
+
+void SimServer::acceptClients(SimCard &card)
+{
+    for (;;) {
+        sockaddr_storage peer;
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(card.listenFd, reinterpret_cast<sockaddr *>(&peer), &length,
+                                 SOCK_NONBLOCK | SOCK_CLOEXEC);
+        if (fd < 0) {
+            if (errno == EINTR || errno == ECONNABORTED)
+                continue;
+            return;   // EAGAIN, or out of descriptors until a client goes
+        }
+        const int on = 1;
+        ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+        auto client = std::make_unique<SimClient>();
+        client->fd = fd;
+        client->card = card.index;
+        client->peer = describe(peer);
+        client->reading = !card.readingPaused;
+        if (clientsByFd.size() <= std::size_t(fd))
+            clientsByFd.resize(std::size_t(fd) + 1, nullptr);
+        clientsByFd[std::size_t(fd)] = client.get();
+        watch(fd, Kind::Client, std::uint32_t(fd), (client->reading ? EPOLLIN : 0u) | EPOLLRDHUP);
+        card.clients.push_back(std::move(client));
+        log(LogEvent(card.index, "connect")
+                .add("peer", card.clients.back()->peer)
+                .add("clients", int(card.clients.size())));
+    }
+}
+
+void SimServer::readClient(SimClient &client)
+{
+    static std::uint8_t buffer[ReadChunk];
+    SimCard &card = *cards[std::size_t(client.card)];
+    const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+    if (n > 0) {
+        // The bytes come at the engine's current time: what was owed before
+        // them runs first.
+        const std::int64_t now = clock.nowNs();
+        if (card.engine.state().rx.pending() == 0)
+            card.step(now, PassBudget);
+        card.engine.receive(buffer, std::size_t(n));
+        runnable[std::size_t(card.index)] = true;
+        if (card.engine.state().rx.pending() > BacklogLimit)
+            setReading(card, false);
+        return;
+    }
+    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
+        return;
+    dropClient(client, n == 0 ? "closed" : "error");
+}
+
+void SimServer::setReading(SimCard &card, bool on)
+{
+    card.readingPaused = !on;
+    for (auto &client : card.clients) {
+        if (client->dropped || client->reading == on)
+            continue;
+        client->reading = on;
+        updateEvents(*client);
+    }
+}
+
+void SimServer::updateEvents(SimClient &client)
+{
+    epoll_event event{};
+    event.events = (client.reading ? EPOLLIN : 0u) | (client.writing ? EPOLLOUT : 0u) | EPOLLRDHUP;
+    event.data.u64 = tag(std::uint32_t(Kind::Client), std::uint32_t(client.fd));
+    ::epoll_ctl(epollFd, EPOLL_CTL_MOD, client.fd, &event);
+}
+
+void SimServer::cardReply(SimCard &card, const std::uint8_t *bytes, std::size_t size)
+{
+    for (auto &client : card.clients) {
+        if (client->dropped)
+            continue;
+        client->out.append(reinterpret_cast<const char *>(bytes), int(size));
+        if (std::size_t(client->out.size()) > SendQueueLimit) {
+            client->out.clear();
+            dropClient(*client, "not reading");
+        }
+    }
+    toFlush[std::size_t(card.index)] = true;
+    if (options.log == LogFormat::None || size < FrameSize)
+        return;
+    std::uint8_t frame[FrameSize];
+    std::memcpy(frame, bytes, FrameSize);
+    UnscrambleReply(frame);
+    LogEvent event(card.index, "reply");
+    event.add("status", frame[5]).add("frame", frame[2]).add("nonce", frame[4]);
+    if (frame[5] == 0xFF) {
+        event.add("kind", QStringLiteral("heartbeat"));
+    } else if (frame[5] == 0x11 || (frame[5] & 0x10)) {
+        int flags = 0;
+        for (int c = 0; c < 8; ++c)
+            flags |= frame[7 + c] ? 1 << c : 0;
+        event.add("kind", QStringLiteral("pulse")).add("param", frame[6]).add("pulses", flags);
+    } else {
+        event.add("kind", QStringLiteral("state"))
+            .add("group", frame[6])
+            .add("inputs", double(be32(frame + 7)))
+            .add("word", double(be32(frame + 11)));
+    }
+    event.add("clients", int(card.clients.size()));
+    log(event);
+}
+
+void SimServer::cardOutput(SimCard &card, std::uint8_t line, bool on)
+{
+    log(LogEvent(card.index, "output").add("line", line).add("level", on ? 1 : 0).add("outputs", double(card.outputs)));
+}
+
+void SimServer::cardRequest(SimCard &card, const std::uint8_t *f)
+{
+    if (options.log == LogFormat::None)
+        return;
+    const bool valid = f[0] == 0xFA && f[1] == 0x5A && f[2] == 0x53 && f[3] == 0xFF;
+    LogEvent event(card.index, "request");
+    event.add("command", f[4])
+        .add("name", QString::fromLatin1(valid ? commandName(f[4]) : "no_header"))
+        .add("nonce", f[5])
+        .add("group", f[6]);
+    switch (valid ? f[4] : 0) {
+    case 0x01:
+    case 0x02:
+        event.add("bit", double(be32(f + 7)));
+        break;
+    case 0x11:
+        event.add("word", double(be32(f + 11)));
+        break;
+    case 0x0B:
+        event.add("count", be16(f + 7)).add("positive_ms", be16(f + 9)).add("negative_ms", be16(f + 11))
+            .add("prelude_ms", be16(f + 13));
+        break;
+    default:
+        break;
+    }
+    log(event);
+}
+
+void SimServer::flushCards()
+{
+    for (auto &card : cards) {
+        const auto c = std::size_t(card->index);
+        if (!toFlush[c])
+            continue;
+        toFlush[c] = false;
+        for (auto &client : card->clients) {
+            if (!client->dropped && !client->out.isEmpty() && !client->writing)
+                flushClient(*client);
+        }
+        auto &list = card->clients;
+        list.erase(std::remove_if(list.begin(), list.end(), [](const auto &client) { return client->dropped; }),
+                   list.end());
+    }
+}
+
+void SimServer::flushClient(SimClient &client)
+{
+    while (!client.out.isEmpty()) {
+        const ssize_t n = ::send(client.fd, client.out.constData(), std::size_t(client.out.size()),
+                                 MSG_NOSIGNAL | MSG_DONTWAIT);
+        if (n > 0) {
+            client.out.remove(0, int(n));
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        dropClient(client, "error");
+        return;
+    }
+    const bool wantWrite = !client.out.isEmpty();
+    if (wantWrite != client.writing) {
+        client.writing = wantWrite;
+        updateEvents(client);
+    }
+}
+
+// The client is closed at once and taken off the card's list at the next flush.
+void SimServer::dropClient(SimClient &client, const char *reason)
+{
+    if (client.dropped)
+        return;
+    client.dropped = true;
+    ::close(client.fd);
+    if (std::size_t(client.fd) < clientsByFd.size())
+        clientsByFd[std::size_t(client.fd)] = nullptr;
+    SimCard &card = *cards[std::size_t(client.card)];
+    toFlush[std::size_t(card.index)] = true;
+    int left = 0;
+    for (const auto &other : card.clients)
+        left += other->dropped ? 0 : 1;
+    log(LogEvent(card.index, "disconnect")
+            .add("peer", client.peer)
+            .add("reason", QString::fromLatin1(reason))
+            .add("clients", left));
+}
+
+void SimServer::readControl()
+{
+    char buffer[4096];
+    for (;;) {
+        const ssize_t n = controlOpen ? ::read(STDIN_FILENO, buffer, sizeof buffer) : 0;
+        if (n > 0) {
+            controlBuffer.append(buffer, int(n));
+            continue;
+        }
+        if (n == 0 && controlOpen) {
+            // End of input: keep serving, there is just nobody to listen to.
+            ::epoll_ctl(epollFd, EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
+            controlOpen = false;
+        }
+        break;
+    }
+    int end;
+    while (!quitting && (end = controlBuffer.indexOf('\n')) >= 0) {
+        const QByteArray line = controlBuffer.left(end).trimmed();
+        controlBuffer.remove(0, end + 1);
+        if (!line.isEmpty())
+            output.append(control(line));
+    }
+}
+
+QByteArray SimServer::control(const QByteArray &line)
+{
+    const QList<QByteArray> words = line.simplified().split(' ');
+    const QByteArray verb = words.first();
+    auto error = [](const QString &reason) { return "error: " + reason.toUtf8() + '\n'; };
+    auto number = [&words](int at, bool &ok) {
+        const auto value = parseWord(QString::fromLatin1(words.value(at)));
+        ok = value.has_value();
+        return value.value_or(0);
+    };
+    auto cardAt = [&](int at, QString &problem) -> SimCard * {
+        bool ok = false;
+        const std::uint32_t c = number(at, ok);
+        if (!ok || c >= cards.size()) {
+            problem = QStringLiteral("no card %1 (cards 0 to %2)").arg(QString::fromLatin1(words.value(at))).arg(cards.size() - 1);
+            return nullptr;
+        }
+        return cards[c].get();
+    };
+    const std::int64_t now = clock.nowNs();
+    QString problem;
+
+    if (verb == "quit") {
+        if (words.size() != 1)
+            return error(QStringLiteral("usage: quit"));
+        quitting = true;
+        return "ok\n";
+    }
+    if (verb == "status") {
+        if (words.size() > 2)
+            return error(QStringLiteral("usage: status [CARD]"));
+        QByteArray text;
+        if (words.size() == 2) {
+            SimCard *card = cardAt(1, problem);
+            if (!card)
+                return error(problem);
+            card->step(now, PassBudget);
+            text += status(*card);
+        } else {
+            for (auto &card : cards) {
+                card->step(now, PassBudget);
+                text += status(*card);
+            }
+        }
+        return text + "ok\n";
+    }
+    if (verb == "input" || verb == "inputs" || verb == "toggle") {
+        const int minWords = verb == "input" ? 4 : verb == "inputs" ? 3 : 4;
+        const int maxWords = verb == "toggle" ? 5 : minWords;
+        if (words.size() < minWords || words.size() > maxWords)
+            return error(verb == "input" ? QStringLiteral("usage: input CARD LINE 0|1")
+                         : verb == "inputs" ? QStringLiteral("usage: inputs CARD WORD")
+                                            : QStringLiteral("usage: toggle CARD LINE PERIOD_MS [COUNT]"));
+        SimCard *card = cardAt(1, problem);
+        if (!card)
+            return error(problem);
+        bool ok = false;
+        if (verb == "inputs") {
+            const std::uint32_t word = number(2, ok);
+            if (!ok)
+                return error(QStringLiteral("not a 32-bit word: %1").arg(QString::fromLatin1(words[2])));
+            card->setInputs(now, word);
+            log(LogEvent(card->index, "input").add("inputs", double(word)));
+        } else {
+            const std::uint32_t inputLine = number(2, ok);
+            if (!ok || inputLine > 31)
+                return error(QStringLiteral("no input line %1 (lines 0 to 31)").arg(QString::fromLatin1(words[2])));
+            if (verb == "input") {
+                if (words[3] != "0" && words[3] != "1")
+                    return error(QStringLiteral("level must be 0 or 1, not %1").arg(QString::fromLatin1(words[3])));
+                const std::uint32_t bit = 1u << inputLine;
+                const std::uint32_t word = words[3] == "1" ? card->inputs | bit : card->inputs & ~bit;
+                card->setInputs(now, word);
+                log(LogEvent(card->index, "input")
+                        .add("line", int(inputLine))
+                        .add("level", words[3] == "1" ? 1 : 0)
+                        .add("inputs", double(word)));
+            } else {
+                const std::uint32_t period = number(3, ok);
+                if (!ok || period > 3600000)
+                    return error(QStringLiteral("period must be 0 to 3600000 ms, not %1").arg(QString::fromLatin1(words[3])));
+                std::int64_t count = -1;
+                if (words.size() == 5) {
+                    count = number(4, ok);
+                    if (!ok || count < 1)
+                        return error(QStringLiteral("count must be 1 or more, not %1").arg(QString::fromLatin1(words[4])));
+                }
+                auto &toggles = card->toggles;
+                toggles.erase(std::remove_if(toggles.begin(), toggles.end(),
+                                             [inputLine](const SimCard::Toggle &t) { return t.line == inputLine; }),
+                              toggles.end());
+                // Period 0 stops the wave where it is.
+                if (period > 0) {
+                    SimCard::Toggle t;
+                    t.line = std::uint8_t(inputLine);
+                    t.halfPeriodNs = std::int64_t(period) * 500000;
+                    t.nextNs = now;
+                    t.flipsLeft = count < 0 ? -1 : 2 * count;
+                    toggles.push_back(t);
+                }
+                log(LogEvent(card->index, "input")
+                        .add("line", int(inputLine))
+                        .add("toggle_period_ms", int(period))
+                        .add("count", double(count)));
+            }
+        }
+        runnable[std::size_t(card->index)] = true;
+        due[std::size_t(card->index)] = now;
+        return "ok\n";
+    }
+    return error(QStringLiteral("unknown command %1 (input, inputs, toggle, status, quit)").arg(QString::fromUtf8(verb)));
+}
+
+QByteArray SimServer::status(const SimCard &card) const
+{
+    const BoardEngine::State &s = card.engine.state();
+    QString pulses;
+    for (int c = 0; c < BoardEngine::PulseChannels; ++c) {
+        if (!s.pgEnable[c])
+            continue;
+        pulses += QStringLiteral("%1%2:%3%4/%5ms*%6")
+                      .arg(pulses.isEmpty() ? QString() : QStringLiteral(","))
+                      .arg(c)
+                      .arg(s.pgPositive[c] ? '+' : '-')
+                      .arg(s.pgTimePositive[c])
+                      .arg(s.pgTimeNegative[c])
+                      .arg(s.pgCount[c] == BoardEngine::EndlessPulses ? QStringLiteral("endless")
+                                                                       : QString::number(s.pgCount[c]));
+    }
+    return QStringLiteral("card %1 port %2 outputs %3 inputs %4 frame %5 clients %6 pulses %7\n")
+        .arg(card.index)
+        .arg(card.port)
+        .arg(hex32(s.outputstatus[0]), hex32(card.inputs))
+        .arg(s.framenum)
+        .arg(card.clients.size())
+        .arg(pulses.isEmpty() ? QStringLiteral("none") : pulses)
+        .toUtf8();
+}
+
+void SimServer::readDiscovery()
+{
+    char buffer[2048];
+    for (;;) {
+        sockaddr_storage from;
+        socklen_t length = sizeof from;
+        const ssize_t n = ::recvfrom(discoveryFd, buffer, sizeof buffer, MSG_DONTWAIT,
+                                     reinterpret_cast<sockaddr *>(&from), &length);
+        if (n < 0)
+            return;
+        const QByteArray datagram(buffer, int(n));
+        const auto request = DiscoveryProtocol::parseRequest(datagram);
+        if (!request)
+            continue;
+        auto reply = [&](const QByteArray &text) {
+            ::sendto(discoveryFd, text.constData(), std::size_t(text.size()), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr *>(&from), length);
+        };
+        for (auto &card : cards) {
+            CardConfig &id = card->identity;
+            if (request->command == Command::GetInfo) {
+                reply(DiscoveryProtocol::infoReply({id.mac, id.ip, id.mask, id.gateway}, DiscoveryProtocol::Port));
+                log(LogEvent(card->index, "discovery")
+                        .add("command", QString::fromLatin1(commandText(request->command)))
+                        .add("from", describe(from)));
+                continue;
+            }
+            if (DiscoveryProtocol::toText(request->targetMac) != id.mac)
+                continue;
+            const bool valid = DiscoveryProtocol::isValidValue(request->command, request->value);
+            const QString value = DiscoveryProtocol::toText(request->value);
+            if (valid) {
+                switch (request->command) {
+                case Command::SetIp:
+                    id.ip = value;
+                    break;
+                case Command::SetMac:
+                    id.mac = value;
+                    break;
+                case Command::SetSubnetMask:
+                    id.mask = value;
+                    break;
+                case Command::SetGateway:
+                    id.gateway = value;
+                    break;
+                case Command::GetInfo:
+                    break;
+                }
+            }
+            reply(DiscoveryProtocol::setReply(request->command, request->targetMac, request->value, valid));
+            log(LogEvent(card->index, "discovery")
+                    .add("command", QString::fromLatin1(commandText(request->command)))
+                    .add("from", describe(from))
+                    .add("value", value)
+                    .add("result", QString::fromLatin1(valid ? DiscoveryProtocol::SuccessResult
+                                                             : DiscoveryProtocol::InvalidFormatResult)));
+        }
+    }
+}

@@ -1,0 +1,78 @@
+#pragma once
+
+#include "eventlog.h"
+#include "simcard.h"
+#include "simoptions.h"
+
+#include <QByteArray>
+#include <QString>
+
+#include <cstdint>
+#include <memory>
+#include <vector>
+
+// keldasim's one serving thread: every card's listening socket and clients,
+// the discovery socket, standard input and the signals, all in one epoll
+// loop beside the engines, which are stepped only when something is due.
+class SimServer : public SimCard::Listener
+{
+public:
+    static constexpr std::size_t SendQueueLimit = 256u << 10;
+    static constexpr std::size_t BacklogLimit = 64u << 10;
+
+    SimServer(const SimOptions &options, OutputQueue &output);
+    ~SimServer() override;
+    SimServer(const SimServer &) = delete;
+    SimServer &operator=(const SimServer &) = delete;
+
+    // Binds every socket; on failure a message for standard error.
+    bool open(QString &error);
+    // Serves until SIGINT, SIGTERM or "quit"; then closes everything.
+    void run();
+
+    void cardReply(SimCard &card, const std::uint8_t *bytes, std::size_t size) override;
+    void cardOutput(SimCard &card, std::uint8_t line, bool on) override;
+    void cardRequest(SimCard &card, const std::uint8_t *clearFrame) override;
+
+private:
+    class MonotonicClock : public BoardEngine::Clock
+    {
+    public:
+        std::int64_t nowNs() override;
+    };
+
+    enum class Kind : std::uint32_t { Listen, Client, Signal, Control, Timer, Discovery };
+
+    void watch(int fd, Kind kind, std::uint32_t id, std::uint32_t events);
+    void acceptClients(SimCard &card);
+    void readClient(SimClient &client);
+    void flushClient(SimClient &client);
+    void flushCards();
+    void dropClient(SimClient &client, const char *reason);
+    void setReading(SimCard &card, bool on);
+    void updateEvents(SimClient &client);
+    void readControl();
+    QByteArray control(const QByteArray &line);
+    QByteArray status(const SimCard &card) const;
+    void readDiscovery();
+    void log(const LogEvent &event);
+    std::int64_t micros();
+
+    SimOptions options;
+    OutputQueue &output;
+    MonotonicClock clock;
+    std::vector<std::unique_ptr<SimCard>> cards;
+    std::vector<SimClient *> clientsByFd;
+    std::vector<bool> runnable;
+    std::vector<std::int64_t> due;
+    std::vector<bool> toFlush;
+    int epollFd = -1;
+    int signalFd = -1;
+    int timerFd = -1;
+    int discoveryFd = -1;
+    bool controlOpen = false;
+    QByteArray controlBuffer;
+    bool quitting = false;
+    std::int64_t startNs = 0;
+    std::int64_t armedNs = -1;
+};

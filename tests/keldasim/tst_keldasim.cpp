@@ -1,0 +1,349 @@
+#include "hostframes.h"
+#include "simprocess.h"
+
+#include <QTcpServer>
+#include <QTcpSocket>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <csignal>
+#include <cstring>
+
+// keldasim as a script or a CI job runs it: a child process on loopback with
+// any free ports, driven by its standard input, watched through its events.
+
+using hostframes::Reply;
+
+namespace {
+
+// The replies a client has received so far, heartbeats left out.
+QVector<Reply> readReplies(QTcpSocket &socket, QByteArray &buffer)
+{
+    buffer += socket.readAll();
+    QVector<Reply> replies;
+    while (buffer.size() >= int(ReplyWireSize)) {
+        const Reply reply(reinterpret_cast<const std::uint8_t *>(buffer.constData()), ReplyWireSize);
+        buffer.remove(0, int(ReplyWireSize));
+        if (reply.status() != 0xFF)
+            replies << reply;
+    }
+    return replies;
+}
+
+QByteArray bytes(const hostframes::Frame &frame)
+{
+    return QByteArray(reinterpret_cast<const char *>(frame.data()), int(frame.size()));
+}
+
+QString writeFile(QTemporaryDir &dir, const QByteArray &content)
+{
+    const QString path = dir.filePath(QStringLiteral("cards.ini"));
+    QFile file(path);
+    file.open(QIODevice::WriteOnly | QIODevice::Truncate);
+    file.write(content);
+    return path;
+}
+
+struct Finished
+{
+    int exitCode = -1;
+    QString out;
+    QString err;
+};
+
+Finished runToEnd(const QStringList &arguments)
+{
+    QProcess process;
+    process.start(QStringLiteral(KELDASIM), arguments);
+    Finished result;
+    if (!process.waitForFinished(30000)) {
+        process.kill();
+        process.waitForFinished();
+        return result;
+    }
+    result.exitCode = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -1;
+    result.out = QString::fromUtf8(process.readAllStandardOutput());
+    result.err = QString::fromUtf8(process.readAllStandardError());
+    return result;
+}
+
+} // namespace
+
+class TestKeldaSim : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void controlCommands_data()
+    {
+        QTest::addColumn<QString>("command");
+        QTest::addColumn<QString>("answer");   // the last line
+        QTest::addColumn<QString>("status");   // part of "status 1" afterwards
+        QTest::addRow("input on") << "input 1 3 1" << "ok" << "inputs 0x00000008";
+        QTest::addRow("input off again") << "input 1 0 0" << "ok" << "inputs 0x00000000";
+        QTest::addRow("inputs hex") << "inputs 1 0x8000000F" << "ok" << "inputs 0x8000000f";
+        QTest::addRow("inputs decimal") << "inputs 1 256" << "ok" << "inputs 0x00000100";
+        QTest::addRow("toggle started") << "toggle 1 5 50" << "ok" << "clients 0";
+        QTest::addRow("no such card") << "input 2 3 1" << "error: no card 2 (cards 0 to 1)" << "inputs 0x00000000";
+        QTest::addRow("no such line") << "input 1 32 1" << "error: no input line 32 (lines 0 to 31)" << "";
+        QTest::addRow("bad level") << "input 1 3 2" << "error: level must be 0 or 1, not 2" << "";
+        QTest::addRow("word too wide") << "inputs 1 0x100000000" << "error: not a 32-bit word: 0x100000000" << "";
+        QTest::addRow("bad count") << "toggle 1 3 10 0" << "error: count must be 1 or more, not 0" << "";
+        QTest::addRow("missing value") << "inputs 1" << "error: usage: inputs CARD WORD" << "";
+        QTest::addRow("unknown") << "blink 1" << "error: unknown command blink (input, inputs, toggle, status, quit)"
+                                 << "";
+    }
+
+    void controlCommands()
+    {
+        QFETCH(QString, command);
+        QFETCH(QString, answer);
+        QFETCH(QString, status);
+        SimProcess sim;
+        QVERIFY(sim.start({QStringLiteral("-n"), QStringLiteral("2"), QStringLiteral("--control")}, 2));
+        if (command.startsWith(QLatin1String("input")) && answer.startsWith(QLatin1String("error")))
+            QCOMPARE(sim.command(QStringLiteral("inputs 1 0")).value(0), QStringLiteral("ok"));
+        const QStringList got = sim.command(command);
+        QCOMPARE(got.value(got.size() - 1), answer);
+        QCOMPARE(got.size(), 1);
+        const QStringList state = sim.command(QStringLiteral("status 1"));
+        QCOMPARE(state.size(), 2);
+        QVERIFY2(state.at(0).startsWith(QStringLiteral("card 1 port %1 ").arg(sim.ports.at(1))), qPrintable(state.at(0)));
+        QVERIFY2(state.at(0).contains(status), qPrintable(state.at(0)));
+        QCOMPARE(state.at(1), QStringLiteral("ok"));
+        // Every card, then one "ok".
+        QCOMPARE(sim.command(QStringLiteral("status")).size(), 3);
+        QCOMPARE(sim.command(QStringLiteral("quit")), QStringList{QStringLiteral("ok")});
+        QVERIFY(sim.process.waitForFinished(10000));
+        QCOMPARE(sim.process.exitCode(), 0);
+    }
+
+    // The host sees what the control commands do, and the log says it.
+    void inputChangeReachesTheClient()
+    {
+        SimProcess sim;
+        QVERIFY(sim.start({QStringLiteral("-n"), QStringLiteral("3"), QStringLiteral("--control")}, 3));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, sim.ports.at(2));
+        QVERIFY(client.waitForConnected(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(sim.eventsOf(QStringLiteral("connect"), 2).size(), 1, 10000);
+        QCOMPARE(sim.command(QStringLiteral("input 2 7 1")).value(0), QStringLiteral("ok"));
+        QByteArray buffer;
+        QVector<Reply> replies;
+        QTRY_VERIFY_WITH_TIMEOUT((replies += readReplies(client, buffer), !replies.isEmpty()), 10000);
+        QCOMPARE(replies.first().inputs(), 1u << 7);
+        QCOMPARE(replies.first().framenum(), std::uint8_t(1));
+        const auto inputs = sim.eventsOf(QStringLiteral("input"), 2);
+        QCOMPARE(inputs.size(), 1);
+        QCOMPARE(inputs.first().value(QStringLiteral("line")).toInt(), 7);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim.eventsOf(QStringLiteral("reply"), 2).isEmpty(), 10000);
+        const QJsonObject reply = sim.eventsOf(QStringLiteral("reply"), 2).last();
+        QCOMPARE(reply.value(QStringLiteral("inputs")).toInt(), 128);
+        QCOMPARE(reply.value(QStringLiteral("frame")).toInt(), 1);
+        // Other cards saw none of it.
+        QVERIFY(sim.eventsOf(QStringLiteral("input"), 0).isEmpty());
+    }
+
+    void jsonlEvents_data()
+    {
+        QTest::addColumn<QByteArray>("request");
+        QTest::addColumn<QString>("name");
+        QTest::addColumn<QString>("field");      // a decoded field of the request event
+        QTest::addColumn<double>("value");
+        QTest::addColumn<int>("outputLine");     // -1: no output event
+        QTest::addColumn<int>("replyStatus");
+        QTest::addRow("set output") << bytes(hostframes::bitRequest(0x01, 5, 0, 0x21)) << "set_output" << "bit"
+                                    << 5.0 << 5 << 0x01;
+        QTest::addRow("write word") << bytes(hostframes::wordRequest(0x00010002, 0, 0x22)) << "write_outputs"
+                                    << "word" << double(0x00010002) << 1 << 0x01;
+        QTest::addRow("pulse setup") << bytes(hostframes::pulseRequest(0x12, 3, 10, 20, 5, 0x23)) << "pulse_setup"
+                                     << "count" << 3.0 << -1 << 0x11;
+        QTest::addRow("all ones") << bytes(hostframes::request(0x0A, 0x24)) << "all_ones" << "group" << 0.0 << -1
+                                  << 0x09;
+    }
+
+    void jsonlEvents()
+    {
+        QFETCH(QByteArray, request);
+        QFETCH(QString, name);
+        QFETCH(QString, field);
+        QFETCH(double, value);
+        QFETCH(int, outputLine);
+        QFETCH(int, replyStatus);
+        SimProcess sim;
+        QVERIFY(sim.start({}, 1));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, sim.ports.at(0));
+        QVERIFY(client.waitForConnected(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(sim.eventsOf(QStringLiteral("connect")).size(), 1, 10000);
+        client.write(request);
+        QTRY_VERIFY_WITH_TIMEOUT(!sim.eventsOf(QStringLiteral("request")).isEmpty(), 10000);
+        const QJsonObject asked = sim.eventsOf(QStringLiteral("request")).first();
+        QCOMPARE(asked.value(QStringLiteral("name")).toString(), name);
+        std::uint8_t clear[FrameSize];
+        std::memcpy(clear, request.constData(), FrameSize);
+        UnscrambleRequest(clear);
+        QCOMPARE(asked.value(QStringLiteral("command")).toInt(), int(clear[4]));
+        QCOMPARE(asked.value(QStringLiteral("nonce")).toInt(), int(clear[5]));
+        QCOMPARE(asked.value(field).toDouble(), value);
+        QVERIFY(asked.value(QStringLiteral("t")).toDouble() > 0);
+        QTRY_VERIFY_WITH_TIMEOUT(
+            [&] {
+                for (const QJsonObject &e : sim.eventsOf(QStringLiteral("reply")))
+                    if (e.value(QStringLiteral("status")).toInt() == replyStatus)
+                        return true;
+                return false;
+            }(),
+            10000);
+        // In order: the request, what it switched, its reply.
+        int requestAt = -1, outputAt = -1, replyAt = -1;
+        for (int i = 0; i < sim.events.size(); ++i) {
+            const QJsonObject &e = sim.events.at(i);
+            const QString kind = e.value(QStringLiteral("event")).toString();
+            if (kind == QLatin1String("request") && requestAt < 0)
+                requestAt = i;
+            if (kind == QLatin1String("output") && outputAt < 0 && e.value(QStringLiteral("line")).toInt() == outputLine)
+                outputAt = i;
+            if (kind == QLatin1String("reply") && replyAt < 0 && e.value(QStringLiteral("status")).toInt() == replyStatus)
+                replyAt = i;
+        }
+        QVERIFY(requestAt >= 0 && replyAt > requestAt);
+        if (outputLine >= 0) {
+            QVERIFY(outputAt > requestAt && outputAt < replyAt);
+            QCOMPARE(sim.events.at(outputAt).value(QStringLiteral("level")).toInt(), 1);
+        } else {
+            QCOMPARE(outputAt, -1);
+        }
+        // The event's frame number is the one the client got.
+        QByteArray buffer;
+        QVector<Reply> replies;
+        QTRY_VERIFY_WITH_TIMEOUT((replies += readReplies(client, buffer), !replies.isEmpty()), 10000);
+        QCOMPARE(int(replies.first().status()), replyStatus);
+        QCOMPARE(sim.events.at(replyAt).value(QStringLiteral("frame")).toInt(), int(replies.first().framenum()));
+    }
+
+    void portInUse()
+    {
+        QTcpServer taken;
+        QVERIFY(taken.listen(QHostAddress::LocalHost, 0));
+        QTemporaryDir dir;
+        const QString config = writeFile(dir, "[card3]\nport=" + QByteArray::number(taken.serverPort()) + "\n");
+        const Finished run =
+            runToEnd({QStringLiteral("-n"), QStringLiteral("5"), QStringLiteral("-p"), QStringLiteral("0"),
+                      QStringLiteral("-c"), config});
+        QCOMPARE(run.exitCode, 1);
+        QCOMPARE(run.err.trimmed(), QStringLiteral("keldasim: card 3: cannot listen on 127.0.0.1:%1: Address already in use")
+                                        .arg(taken.serverPort()));
+        // Nothing was served: no card was announced.
+        QCOMPARE(run.out, QString());
+    }
+
+    void signalEndsCleanly_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addRow("SIGTERM") << int(SIGTERM);
+        QTest::addRow("SIGINT") << int(SIGINT);
+    }
+
+    void signalEndsCleanly()
+    {
+        QFETCH(int, signal);
+        SimProcess sim;
+        QVERIFY(sim.start({QStringLiteral("-n"), QStringLiteral("4")}, 4));
+        QTcpSocket client;
+        client.connectToHost(QHostAddress::LocalHost, sim.ports.at(3));
+        QVERIFY(client.waitForConnected(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(sim.eventsOf(QStringLiteral("connect")).size(), 1, 10000);
+        ::kill(pid_t(sim.process.processId()), signal);
+        QVERIFY(sim.process.waitForFinished(10000));
+        QCOMPARE(sim.process.exitStatus(), QProcess::NormalExit);
+        QCOMPARE(sim.process.exitCode(), 0);
+        // The client was closed, not left hanging.
+        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 10000);
+        const auto gone = sim.eventsOf(QStringLiteral("disconnect"));
+        QCOMPARE(gone.size(), 1);
+        QCOMPARE(gone.first().value(QStringLiteral("reason")).toString(), QStringLiteral("shutdown"));
+    }
+
+    void configFile()
+    {
+        QTemporaryDir dir;
+        const QString config = writeFile(dir,
+                                         "; two cards\n[card0]\ninputs = 0x5\n\n[card1]\nmac = 02:DE:AA:BB:CC:DD\n"
+                                         "ip = 10.1.2.3\n");
+        SimProcess sim;
+        QVERIFY(sim.start({QStringLiteral("-c"), config, QStringLiteral("--control")}, 2));
+        QCOMPARE(sim.ports.size(), 2);
+        QCOMPARE(sim.macs.at(1), QStringLiteral("02:DE:AA:BB:CC:DD"));
+        QVERIFY(sim.macs.at(0).startsWith(QLatin1String("02:DE:")));
+        QVERIFY(sim.macs.at(0) != sim.macs.at(1));
+        const QStringList state = sim.command(QStringLiteral("status 0"));
+        QVERIFY2(state.value(0).contains(QLatin1String("inputs 0x00000005")), qPrintable(state.value(0)));
+    }
+
+    void badConfig_data()
+    {
+        QTest::addColumn<QByteArray>("content");
+        QTest::addColumn<QString>("message");
+        QTest::addRow("not a line") << QByteArray("[card0]\nport=9000\nthis is not a setting\n")
+                                    << ":3: not a [cardN] group or a key = value line: this is not a setting";
+        QTest::addRow("unknown key") << QByteArray("[card0]\ncolour=red\n") << ":2: unknown key colour";
+        QTest::addRow("outside a group") << QByteArray("port=9000\n") << ":1: key port outside a [cardN] group";
+        QTest::addRow("card too far") << QByteArray("[card256]\n") << ":1: card 256 is beyond the last card";
+        QTest::addRow("bad mac") << QByteArray("[card0]\nmac=02-DE-00-00-00-01\n") << "[card0] mac: not a MAC address";
+        QTest::addRow("bad port") << QByteArray("[card1]\nport=70000\n") << "[card1] port: not a port number: 70000";
+        QTest::addRow("bad mask") << QByteArray("[card0]\nmask=fe80::1\n") << "[card0] mask: not an IPv4 address";
+        QTest::addRow("bad inputs") << QByteArray("[card0]\ninputs=0x1FFFFFFFF\n") << "[card0] inputs: not a 32-bit word";
+    }
+
+    void badConfig()
+    {
+        QFETCH(QByteArray, content);
+        QFETCH(QString, message);
+        QTemporaryDir dir;
+        const QString config = writeFile(dir, content);
+        const Finished run = runToEnd({QStringLiteral("-p"), QStringLiteral("0"), QStringLiteral("-c"), config});
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains(message), qPrintable(run.err));
+        QVERIFY(run.err.startsWith(QLatin1String("keldasim: ")));
+        QCOMPARE(run.out, QString());
+    }
+
+    void badOptions_data()
+    {
+        QTest::addColumn<QStringList>("arguments");
+        QTest::addColumn<QString>("message");
+        QTest::addRow("no cards") << QStringList{"-n", "0"} << "--cards must be 1 to 256, not 0";
+        QTest::addRow("too many cards") << QStringList{"--cards", "257"} << "--cards must be 1 to 256, not 257";
+        QTest::addRow("log format") << QStringList{"--log", "xml"} << "--log must be none, text or jsonl, not xml";
+        QTest::addRow("port") << QStringList{"-p", "70000"} << "--port: not a port number: 70000";
+        QTest::addRow("ports run out") << QStringList{"-n", "3", "-p", "65534"} << "--port 65534 leaves no port for card 2";
+        QTest::addRow("address") << QStringList{"-l", "board"} << "--listen: not an IP address: board";
+        QTest::addRow("unknown option") << QStringList{"--colour"} << "Unknown option 'colour'";
+        QTest::addRow("missing config") << QStringList{"-c", "/nonexistent/cards.ini"} << "cannot read /nonexistent/cards.ini";
+    }
+
+    void badOptions()
+    {
+        QFETCH(QStringList, arguments);
+        QFETCH(QString, message);
+        const Finished run = runToEnd(arguments);
+        QCOMPARE(run.exitCode, 2);
+        QVERIFY2(run.err.contains(message), qPrintable(run.err));
+        QCOMPARE(run.out, QString());
+    }
+
+    void helpAndVersion()
+    {
+        const Finished help = runToEnd({QStringLiteral("--help")});
+        QCOMPARE(help.exitCode, 0);
+        for (const char *option : {"--cards", "--listen", "--port", "--discovery", "--config", "--log", "--control"})
+            QVERIFY2(help.out.contains(QLatin1String(option)), option);
+        const Finished version = runToEnd({QStringLiteral("-v")});
+        QCOMPARE(version.exitCode, 0);
+        QVERIFY(version.out.startsWith(QLatin1String("keldasim ")));
+    }
+};
+
+QTEST_GUILESS_MAIN(TestKeldaSim)
+#include "tst_keldasim.moc"
