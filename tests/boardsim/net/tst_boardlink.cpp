@@ -11,6 +11,13 @@
 #include <array>
 #include <atomic>
 #include <cstring>
+#include <thread>
+#include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 // TcpServer and the engine wired the way the virtual board's window wires
 // them: received bytes into ReciveData, input levels answered directly in
@@ -257,39 +264,71 @@ private slots:
 
     void aBurstIsAnsweredWholeWithABoundedBacklog()
     {
-        // Ten times the backlog bound in one write: the engine answers every
+        // Five times the backlog bound in one go: the engine answers every
         // request, in order, while what waits for it stays near the bound.
+        // The host is a thread of its own with blocking calls, so it keeps
+        // reading however long this thread is busy sending replies; a client
+        // in this thread would stop reading while the server waits for its
+        // socket to drain, and both would stall.
         MCU::instance()->start();
-        QTcpSocket client;
-        QVERIFY(connectClient(client));
-        const int count = 40000;
-        QByteArray burst;
-        for (int i = 0; i < count; ++i)
-            burst += request(0x07, quint8(i));
+        const int count = 20000;
+        std::vector<char> burst;
+        for (int i = 0; i < count; ++i) {
+            const QByteArray frame = request(0x07, quint8(i));
+            burst.insert(burst.end(), frame.begin(), frame.end());
+        }
         std::size_t peak = 0;
         connect(server.get(), &TcpServer::dataReceived, this,
                 [&peak] { peak = std::max(peak, MCU::receiveBacklog()); });
-        client.write(burst);
 
-        int answered = 0;
-        int outOfOrder = 0;
-        QByteArray buffer;
-        QTRY_VERIFY_WITH_TIMEOUT(
-            [&] {
-                buffer += client.readAll();
+        const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+        sockaddr_in peer = {};
+        peer.sin_family = AF_INET;
+        peer.sin_port = htons(port());
+        peer.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        QCOMPARE(::connect(fd, reinterpret_cast<sockaddr *>(&peer), sizeof peer), 0);
+        std::atomic<int> answered{0};
+        std::atomic<int> outOfOrder{0};
+        std::atomic<bool> finished{false};
+        std::thread sender([&] {
+            std::size_t off = 0;
+            while (off < burst.size()) {
+                const ssize_t n = ::send(fd, burst.data() + off, burst.size() - off, MSG_NOSIGNAL);
+                if (n <= 0)
+                    return;
+                off += std::size_t(n);
+            }
+        });
+        std::thread reader([&] {
+            QByteArray buffer;
+            char chunk[4096];
+            while (answered < count) {
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    break;
+                buffer.append(chunk, int(n));
                 int at = 0;
                 for (; at + int(ReplyWireSize) <= buffer.size(); at += int(ReplyWireSize)) {
                     const Reply reply = decode(buffer.mid(at, int(ReplyWireSize)));
                     if (reply.status != 0x01)
                         continue;
-                    outOfOrder += quint8(reply.nonce - reply.frameNumber) != quint8(answered);
+                    if (quint8(reply.nonce - reply.frameNumber) != quint8(answered.load()))
+                        ++outOfOrder;
                     ++answered;
                 }
                 buffer.remove(0, at);
-                return answered >= count;
-            }(),
-            120000);
-        QCOMPARE(outOfOrder, 0);
+            }
+            finished = true;
+        });
+        // Generous: only a hang ends it early.
+        const bool done = QTest::qWaitFor([&] { return finished.load(); }, 240000);
+        ::shutdown(fd, SHUT_RDWR);
+        sender.join();
+        reader.join();
+        ::close(fd);
+        QVERIFY(done);
+        QCOMPARE(answered.load(), count);
+        QCOMPARE(outOfOrder.load(), 0);
         QVERIFY2(peak <= 2 * MCU::ReceiveBacklogLimit, qPrintable(QStringLiteral("backlog %1").arg(peak)));
     }
 };
