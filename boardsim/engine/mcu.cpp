@@ -63,7 +63,10 @@ const BoardEngine::State &MCU::engineState()
 
 std::size_t MCU::receiveBacklog()
 {
-    return processState().rx.pending();
+    // A stopped engine discards what arrives and drops what it held at its
+    // next start, so there is nothing to wait for.
+    const ReceiveRing &rx = processState().rx;
+    return rx.isAccepting() ? rx.pending() : 0;
 }
 
 void MCU::start()

@@ -85,6 +85,7 @@ private slots:
     void inputsThroughDirectConnection();
     void stateSurvivesRestart();
     void burstThroughReciveData();
+    void stoppedEngineHoldsNoBacklog();
     void destructionStopsThread();
     void exitWhileRunning();
 
@@ -303,6 +304,24 @@ void TestMcu::burstThroughReciveData()
         QVERIFY(r.checksumOk());
         QCOMPARE(r.outputs(), 0x40000000u | std::uint32_t(i));
     }
+}
+
+void TestMcu::stoppedEngineHoldsNoBacklog()
+{
+    // A stopped engine takes nothing in, and what it had not taken in is
+    // dropped at the next start: transports must not hold bytes back for it,
+    // or they would be carried out after the restart.
+    MCU mcu;
+    collect(mcu);
+    mcu.start();
+    QTRY_VERIFY_WITH_TIMEOUT(!replies.isEmpty(), 10000);
+    mcu.ReciveData(QByteArray(16 * 1024 * 1024, '\0'));
+    mcu.stop();
+    QVERIFY(MCU::engineState().rx.pending() > MCU::ReceiveBacklogLimit);
+    QCOMPARE(MCU::receiveBacklog(), std::size_t(0));
+    mcu.start();
+    QTRY_COMPARE_WITH_TIMEOUT(MCU::engineState().rx.pending(), std::size_t(0), 10000);
+    mcu.stop();
 }
 
 void TestMcu::destructionStopsThread()
