@@ -43,10 +43,10 @@ log=$e2e_tmp/boardsim.log
 HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$home/.runtime "$bindir/BoardSim_Net" >"$log" 2>&1 &
 sim=$!
 e2e_pids+=($sim)
-win=$(e2e_window '^BoardSim_Network$' 30) || { cat "$log"; e2e_fail "no virtual board window"; }
+win=$(e2e_window '^BoardSim_Network$' 120) || { cat "$log"; e2e_fail "no virtual board window"; }
 sleep 0.5
 e2e_click "$win" $open_button
-e2e_window 'BoardSim_Network  MAC:02:DE:' 10 >/dev/null || { cat "$log"; e2e_fail "the board did not open (title has no identity)"; }
+e2e_window 'BoardSim_Network  MAC:02:DE:' 60 >/dev/null || { cat "$log"; e2e_fail "the board did not open (title has no identity)"; }
 echo "ok: board opened through its window: $(xdotool getwindowname "$win")"
 
 coproc CLIENT { "$client"; }

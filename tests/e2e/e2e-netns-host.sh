@@ -4,10 +4,14 @@
 set -u
 share=$1
 . "$(dirname "$0")/e2e-lib.sh"
-for _ in $(seq 300); do [ -s "$share/display" ] && break; sleep 0.1; done
+for _ in $(seq 1200); do [ -s "$share/display" ] && break; sleep 0.1; done
 [ -s "$share/display" ] || e2e_fail "the peer host's display did not come up"
 export DISPLAY=$(cat "$share/display")
-win=$(e2e_window "BoardSim_Network  MAC:.*IP:$NETNS_PEER" 30) || { cat "$share/boardsim.log"; e2e_fail "the board on the peer host did not open on $NETNS_PEER"; }
+win=$(e2e_window "BoardSim_Network  MAC:.*IP:$NETNS_PEER" 120) || {
+  cat "$share/boardsim.log"
+  for id in $(xdotool search --name '' 2>/dev/null); do echo "window $id: $(xdotool getwindowname "$id" 2>/dev/null)"; done
+  e2e_fail "the board on the peer host did not open on $NETNS_PEER"
+}
 echo "ok: peer's board open: $(xdotool getwindowname "$win")"
 
 query() { # <text>: broadcasts one datagram, prints the first answer

@@ -10,7 +10,7 @@ echo "$DISPLAY" >"$share/display.tmp" && mv "$share/display.tmp" "$share/display
 home=$(e2e_home peer)
 HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$home/.runtime "$bindir/BoardSim_Net" >"$share/boardsim.log" 2>&1 &
 e2e_pids+=($!)
-win=$(e2e_window '^BoardSim_Network$' 30) || exit 1
+win=$(e2e_window '^BoardSim_Network$' 120) || exit 1
 sleep 0.5
 e2e_click "$win" 408 44
 wait

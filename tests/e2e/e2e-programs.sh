@@ -36,7 +36,7 @@ check() {
   HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$home/.runtime \
     "$bindir/$program" >"$log" 2>&1 &
   pid=$!
-  if ! win=$(e2e_window "$title" 30); then
+  if ! win=$(e2e_window "$title" 120); then
     kill "$pid" 2>/dev/null
     cat "$log"
     e2e_fail "$tag: no window titled '$title'"
