@@ -322,7 +322,10 @@ void SimServer::run()
                     break;
                 if (what & EPOLLOUT)
                     flushClient(*client);
-                if (!client->dropped && (what & (EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP)))
+                // An event fetched before the client was paused is not read.
+                const std::uint32_t readable = client->reading ? EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP
+                                                               : EPOLLHUP | EPOLLERR;
+                if (!client->dropped && (what & readable))
                     readClient(*client);
                 break;
             }
@@ -381,7 +384,7 @@ void SimServer::acceptClients(SimCard &card)
         if (clientsByFd.size() <= std::size_t(fd))
             clientsByFd.resize(std::size_t(fd) + 1, nullptr);
         clientsByFd[std::size_t(fd)] = client.get();
-        watch(fd, Kind::Client, std::uint32_t(fd), (client->reading ? EPOLLIN : 0u) | EPOLLRDHUP);
+        watch(fd, Kind::Client, std::uint32_t(fd), client->reading ? EPOLLIN | EPOLLRDHUP : 0u);
         card.clients.push_back(std::move(client));
         log(LogEvent(card.index, "connect")
                 .add("peer", card.clients.back()->peer)
@@ -415,17 +418,24 @@ void SimServer::setReading(SimCard &card, bool on)
 {
     card.readingPaused = !on;
     for (auto &client : card.clients) {
-        if (client->dropped || client->reading == on)
-            continue;
-        client->reading = on;
-        updateEvents(*client);
+        if (!client->dropped)
+            updateEvents(*client, client->writing);
     }
 }
 
-void SimServer::updateEvents(SimClient &client)
+// A client is read only while its card keeps up with the requests and its
+// own replies are being taken. A paused client is not watched for a close
+// either: that would wake the loop until it is read again.
+void SimServer::updateEvents(SimClient &client, bool writing)
 {
+    const SimCard &card = *cards[std::size_t(client.card)];
+    const bool reading = !card.readingPaused && std::size_t(client.out.size()) <= SendQueuePause;
+    if (reading == client.reading && writing == client.writing)
+        return;
+    client.reading = reading;
+    client.writing = writing;
     epoll_event event{};
-    event.events = (client.reading ? EPOLLIN : 0u) | (client.writing ? EPOLLOUT : 0u) | EPOLLRDHUP;
+    event.events = (reading ? EPOLLIN | EPOLLRDHUP : 0u) | (writing ? EPOLLOUT : 0u);
     event.data.u64 = tag(std::uint32_t(Kind::Client), std::uint32_t(client.fd));
     ::epoll_ctl(epollFd, EPOLL_CTL_MOD, client.fd, &event);
 }
@@ -439,6 +449,8 @@ void SimServer::cardReply(SimCard &card, const std::uint8_t *bytes, std::size_t 
         if (std::size_t(client->out.size()) > SendQueueLimit) {
             client->out.clear();
             dropClient(*client, "not reading");
+        } else {
+            updateEvents(*client, client->writing);
         }
     }
     toFlush[std::size_t(card.index)] = true;
@@ -532,11 +544,7 @@ void SimServer::flushClient(SimClient &client)
         dropClient(client, "error");
         return;
     }
-    const bool wantWrite = !client.out.isEmpty();
-    if (wantWrite != client.writing) {
-        client.writing = wantWrite;
-        updateEvents(client);
-    }
+    updateEvents(client, !client.out.isEmpty());
 }
 
 // The client is closed at once and taken off the card's list at the next flush.

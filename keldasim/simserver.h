@@ -17,7 +17,11 @@
 class SimServer : public SimCard::Listener
 {
 public:
+    // A client whose queue passes this is dropped: it is not reading.
     static constexpr std::size_t SendQueueLimit = 256u << 10;
+    // A client's requests are not read while its queue holds more than this:
+    // a slow reader is held back instead of being dropped.
+    static constexpr std::size_t SendQueuePause = 64u << 10;
     static constexpr std::size_t BacklogLimit = 64u << 10;
 
     SimServer(const SimOptions &options, OutputQueue &output);
@@ -50,7 +54,7 @@ private:
     void flushCards();
     void dropClient(SimClient &client, const char *reason);
     void setReading(SimCard &card, bool on);
-    void updateEvents(SimClient &client);
+    void updateEvents(SimClient &client, bool writing);
     void readControl();
     QByteArray control(const QByteArray &line);
     QByteArray status(const SimCard &card) const;

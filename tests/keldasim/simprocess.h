@@ -4,12 +4,17 @@
 // control commands go to its standard input, and every line it writes is
 // kept, events (JSON objects) apart from command answers.
 
+#include <QCoreApplication>
+#include <QDeadlineTimer>
 #include <QJsonDocument>
 #include <QJsonObject>
 #include <QProcess>
+#include <QScopeGuard>
 #include <QStringList>
 #include <QTest>
 #include <QVector>
+
+#include <functional>
 
 class SimProcess
 {
@@ -45,10 +50,15 @@ public:
     void readLines()
     {
         buffer += process.readAllStandardOutput();
+        // Cut off once at the end: a long log would be moved for every line.
+        int from = 0;
         int end;
-        while ((end = buffer.indexOf('\n')) >= 0) {
-            const QByteArray line = buffer.left(end);
-            buffer.remove(0, end + 1);
+        const auto consumed = qScopeGuard([&] { buffer.remove(0, from); });
+        while ((end = buffer.indexOf('\n', from)) >= 0) {
+            const QByteArray line = buffer.mid(from, end - from);
+            from = end + 1;
+            if (isSkipped(line))
+                continue;
             if (line.startsWith('{')) {
                 const QJsonObject event = QJsonDocument::fromJson(line).object();
                 events << event;
@@ -96,6 +106,39 @@ public:
         return found;
     }
 
+    // Takes the log as fast as it comes until done() holds, running the
+    // event loop meanwhile; a flood of lines taken only now and then would
+    // fill the simulator's output queue, and it drops lines then.
+    bool pumpUntil(const std::function<bool()> &done, int timeoutMs)
+    {
+        const QDeadlineTimer deadline(timeoutMs);
+        for (;;) {
+            readLines();
+            if (done())
+                return true;
+            if (deadline.hasExpired())
+                return false;
+            QCoreApplication::processEvents();
+            process.waitForReadyRead(5);
+        }
+    }
+
+    bool linesDropped() const
+    {
+        for (const QString &line : answers) {
+            if (line.contains(QLatin1String("log lines dropped")))
+                return true;
+        }
+        return false;
+    }
+
+    // Kinds of event passed over unread, for tests that cause floods of them.
+    void skip(const QStringList &kinds)
+    {
+        for (const QString &kind : kinds)
+            skipped << "\"event\":\"" + kind.toLatin1() + '"';
+    }
+
     QProcess process;
     QVector<quint16> ports;
     QVector<QString> macs;
@@ -103,5 +146,15 @@ public:
     QStringList answers;
 
 private:
+    bool isSkipped(const QByteArray &line) const
+    {
+        for (const QByteArray &pattern : skipped) {
+            if (line.contains(pattern))
+                return true;
+        }
+        return false;
+    }
+
     QByteArray buffer;
+    QByteArrayList skipped;
 };

@@ -6,8 +6,17 @@
 #include <QTemporaryDir>
 #include <QtTest>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
 #include <csignal>
 #include <cstring>
+#include <thread>
+#include <vector>
 
 // keldasim as a script or a CI job runs it: a child process on loopback with
 // any free ports, driven by its standard input, watched through its events.
@@ -42,6 +51,60 @@ QString writeFile(QTemporaryDir &dir, const QByteArray &content)
     file.open(QIODevice::WriteOnly | QIODevice::Truncate);
     file.write(content);
     return path;
+}
+
+// A plain loopback connection, for hosts that write from one thread and read
+// from another, or take nothing at all. A receive buffer set before the
+// connection keeps the kernel from holding much on the host's behalf.
+int connectTo(quint16 port, int receiveBuffer = 0)
+{
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+        return -1;
+    if (receiveBuffer > 0)
+        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
+    sockaddr_in address{};
+    address.sin_family = AF_INET;
+    address.sin_port = htons(port);
+    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
+        ::close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+// The connection as the simulator's log names its peer.
+QString peerName(int fd)
+{
+    sockaddr_in address{};
+    socklen_t length = sizeof address;
+    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
+    return QStringLiteral("127.0.0.1:%1").arg(ntohs(address.sin_port));
+}
+
+// Reads until the simulator closes the connection; false if it stays open.
+bool readsToTheEnd(int fd)
+{
+    char buffer[4096];
+    for (;;) {
+        pollfd ready{fd, POLLIN, 0};
+        if (::poll(&ready, 1, 10000) <= 0)
+            return false;
+        const ssize_t n = ::recv(fd, buffer, sizeof buffer, 0);
+        if (n <= 0)
+            return n == 0 || errno == ECONNRESET;
+    }
+}
+
+QVector<QJsonObject> disconnectsOf(SimProcess &sim, const QString &peer)
+{
+    QVector<QJsonObject> found;
+    for (const QJsonObject &event : sim.eventsOf(QStringLiteral("disconnect"))) {
+        if (event.value(QStringLiteral("peer")).toString() == peer)
+            found << event;
+    }
+    return found;
 }
 
 struct Finished
@@ -220,6 +283,158 @@ private slots:
         QTRY_VERIFY_WITH_TIMEOUT((replies += readReplies(client, buffer), !replies.isEmpty()), 10000);
         QCOMPARE(int(replies.first().status()), replyStatus);
         QCOMPARE(sim.events.at(replyAt).value(QStringLiteral("frame")).toInt(), int(replies.first().framenum()));
+    }
+
+    // A host that sends a long burst of requests but takes the replies more
+    // slowly than the card makes them is held back, not dropped: every
+    // request is answered, in order.
+    void slowReaderIsThrottled_data()
+    {
+        QTest::addColumn<int>("requestBytes");
+        QTest::addColumn<int>("receiveBuffer");   // 0: the system's own
+        QTest::addColumn<int>("bytesPerMs");      // the host reads this much, then sleeps 1 ms
+        // The kernel holds a few MiB for the host beside the card's queue:
+        // the first burst outlasts that at a pace slower than the card's.
+        QTest::addRow("8 MiB, 1 KiB per ms") << (8 << 20) << 4096 << 1024;
+        QTest::addRow("4 MiB, 64 KiB per ms") << (4 << 20) << 0 << (64 << 10);
+    }
+
+    void slowReaderIsThrottled()
+    {
+        QFETCH(int, requestBytes);
+        QFETCH(int, receiveBuffer);
+        QFETCH(int, bytesPerMs);
+        const int frames = requestBytes / int(FrameSize);
+        SimProcess sim;
+        sim.skip({QStringLiteral("request"), QStringLiteral("reply")});
+        QVERIFY(sim.start({}, 1));
+        const int fd = connectTo(sim.ports.at(0), receiveBuffer);
+        QVERIFY(fd >= 0);
+        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+        const QString peer = peerName(fd);
+
+        std::atomic<bool> done{false};
+        std::thread sender([&] {
+            std::vector<std::uint8_t> chunk;
+            for (int sent = 0; sent < frames;) {
+                chunk.clear();
+                for (int i = 0; i < 4096 && sent + i < frames; ++i) {
+                    const hostframes::Frame frame = hostframes::request(0x07, std::uint8_t(sent + i));
+                    chunk.insert(chunk.end(), frame.begin(), frame.end());
+                }
+                for (std::size_t at = 0; at < chunk.size();) {
+                    const ssize_t n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
+                    if (n <= 0)
+                        return;   // dropped: the reader finds out
+                    at += std::size_t(n);
+                }
+                sent += int(chunk.size() / FrameSize);
+            }
+        });
+        int answered = 0;
+        QString wrong;
+        std::thread reader([&] {
+            QByteArray buffer;
+            char chunk[4096];
+            int sinceSleep = 0;
+            while (answered < frames && wrong.isEmpty()) {
+                pollfd ready{fd, POLLIN, 0};
+                if (::poll(&ready, 1, 30000) <= 0)
+                    break;
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                if (n <= 0)
+                    break;
+                buffer.append(chunk, int(n));
+                int at = 0;
+                for (; at + int(ReplyWireSize) <= buffer.size() && wrong.isEmpty(); at += int(ReplyWireSize)) {
+                    const Reply reply(reinterpret_cast<const std::uint8_t *>(buffer.constData()) + at, ReplyWireSize);
+                    if (reply.status() == 0xFF)
+                        continue;
+                    const auto nonce = std::uint8_t(reply.nonce() - reply.framenum());
+                    if (reply.status() != 0x01 || nonce != std::uint8_t(answered))
+                        wrong = QStringLiteral("reply %1: status %2, nonce %3").arg(answered).arg(reply.status()).arg(nonce);
+                    else
+                        ++answered;
+                }
+                buffer.remove(0, at);
+                sinceSleep += int(n);
+                std::this_thread::sleep_for(std::chrono::milliseconds(sinceSleep / bytesPerMs));
+                sinceSleep %= bytesPerMs;
+            }
+            done = true;
+        });
+        QVERIFY(sim.pumpUntil([&] { return done.load(); }, 300000));
+        reader.join();
+        ::shutdown(fd, SHUT_RDWR);
+        sender.join();
+        QVERIFY2(wrong.isEmpty(), qPrintable(wrong));
+        QCOMPARE(answered, frames);
+        // The first the log says of the host leaving is that it closed.
+        QVERIFY(sim.pumpUntil([&] { return !disconnectsOf(sim, peer).isEmpty(); }, 30000));
+        QVERIFY(!sim.linesDropped());
+        QCOMPARE(disconnectsOf(sim, peer).size(), 1);
+        QCOMPARE(disconnectsOf(sim, peer).first().value(QStringLiteral("reason")).toString(), QStringLiteral("closed"));
+    }
+
+    // Holding a host back does not shield one that never reads: the reports
+    // another host's changes cause still fill its queue, and it is dropped,
+    // while the other host is served on.
+    void hostThatNeverReadsIsDropped()
+    {
+        SimProcess sim;
+        sim.skip({QStringLiteral("request"), QStringLiteral("reply"), QStringLiteral("output")});
+        QVERIFY(sim.start({}, 1));
+        const int idle = connectTo(sim.ports.at(0), 4096);
+        QVERIFY(idle >= 0);
+        const auto closeIdle = qScopeGuard([idle] { ::close(idle); });
+        const QString idlePeer = peerName(idle);
+        QTcpSocket busy;
+        busy.connectToHost(QHostAddress::LocalHost, sim.ports.at(0));
+        QVERIFY(busy.waitForConnected(10000));
+        QTRY_COMPARE_WITH_TIMEOUT(sim.eventsOf(QStringLiteral("connect")).size(), 2, 10000);
+        const QString busyPeer = QStringLiteral("127.0.0.1:%1").arg(busy.localPort());
+
+        // Requests of its own too, as many as the connection takes without waiting.
+        for (int i = 0; i < 16384; ++i) {
+            const hostframes::Frame frame = hostframes::request(0x07, std::uint8_t(i));
+            if (::send(idle, frame.data(), frame.size(), MSG_NOSIGNAL | MSG_DONTWAIT) != ssize_t(frame.size()))
+                break;
+        }
+
+        // The words written only grow, so the greatest word reported tells how
+        // far the card has got; replies to the other host's requests report
+        // older words.
+        QByteArray buffer;
+        std::uint32_t reported = 0;
+        auto reportedWord = [&] {
+            for (const Reply &reply : readReplies(busy, buffer))
+                reported = std::max(reported, reply.outputs());
+            return reported;
+        };
+        // A batch of output words at a time, each batch reported before the next.
+        std::uint32_t word = 0;
+        int rounds = 0;
+        while (disconnectsOf(sim, idlePeer).isEmpty()) {
+            QVERIFY2(++rounds <= 1000, "the host that never reads was not dropped");
+            QByteArray batch;
+            for (int i = 0; i < 4096; ++i) {
+                ++word;
+                batch += bytes(hostframes::wordRequest(word, 0, std::uint8_t(word)));
+            }
+            busy.write(batch);
+            QVERIFY(sim.pumpUntil([&] { return reportedWord() >= word; }, 30000));
+        }
+        QVERIFY(!sim.linesDropped());
+        const auto dropped = disconnectsOf(sim, idlePeer);
+        QCOMPARE(dropped.size(), 1);
+        QCOMPARE(dropped.first().value(QStringLiteral("reason")).toString(), QStringLiteral("not reading"));
+        QVERIFY(readsToTheEnd(idle));
+
+        // The other host is still served.
+        busy.write(bytes(hostframes::wordRequest(0x80C0FFEE, 0, 0x5A)));
+        QTRY_COMPARE_WITH_TIMEOUT(reportedWord(), 0x80C0FFEEu, 30000);
+        QCOMPARE(busy.state(), QAbstractSocket::ConnectedState);
+        QVERIFY(disconnectsOf(sim, busyPeer).isEmpty());
     }
 
     void portInUse()
