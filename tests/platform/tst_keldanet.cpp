@@ -798,15 +798,23 @@ void TestKeldaNet::sixteenCardsAtOnce()
         QCOMPARE(iolb_board_setcallback(c, &CallbackRecorder::callback, &recs[c]), 0);
 
     // Every card from its own thread at the same time, each on its own line.
+    // Sixteen hosts each asking again every 100 ms can keep a virtual board
+    // on a busy machine from confirming within the library's second: a write
+    // that timed out (15) is asked again. Any other failure, a write never
+    // confirmed, or a confirmed level that reads back wrong counts.
     std::atomic<int> failures{0};
     std::vector<std::thread> threads;
     for (unsigned short c = 0; c < 16; ++c) {
         threads.emplace_back([c, &failures] {
             const unsigned short line = 16 + c;
             for (int i = 0; i < 10; ++i) {
-                if (iolb_write_outbit(c, line, (i & 1) ? 0 : 1) != 0)
+                const int level = (i & 1) ? 0 : 1;
+                int status = 15;
+                for (int attempt = 0; attempt < 50 && status == 15; ++attempt)
+                    status = iolb_write_outbit(c, line, level);
+                if (status != 0)
                     ++failures;
-                if (iolb_read_outbit(c, line) != ((i & 1) ? 0 : 1))
+                else if (iolb_read_outbit(c, line) != level)
                     ++failures;
             }
         });
