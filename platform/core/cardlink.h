@@ -35,8 +35,12 @@ public:
 
     struct Timing
     {
-        int openMs = 1000;        // state report after the resynchronise request
-        int confirmMs = 1000;     // confirmation of a request
+        // A card answers within milliseconds; these bound a card that is
+        // slow to answer (a virtual board on a busy machine). The
+        // confirmation stays below aliveMs, so a silent card times out (15)
+        // before its link counts as down (21).
+        int openMs = 2000;        // state report after the resynchronise request
+        int confirmMs = 2000;     // confirmation of a request
         int retryMs = 100;        // a write not yet confirmed is asked again
         int openRetryMs = 250;    // so is the resynchronise request of an open
         int reconnectMs = 1000;   // between attempts while the link is down

@@ -297,10 +297,14 @@ void TestMcu::burstThroughReciveData()
         burst.append(bytesOf(wordRequest(0x40000000u | std::uint32_t(i), 0, std::uint8_t(i))));
     QCOMPARE(burst.size(), 65536);
     mcu.ReciveData(burst);
-    QTRY_COMPARE_WITH_TIMEOUT(replies.size(), frames, 30000);
+    // Carried out slowly (a busy machine, the sanitizers) the burst outlasts
+    // the heartbeat's two seconds: only the answers count.
+    QTRY_VERIFY_WITH_TIMEOUT(withoutHeartbeats(replies).size() >= frames, 120000);
     mcu.stop();
+    const QList<QByteArray> answers = withoutHeartbeats(replies);
+    QCOMPARE(answers.size(), frames);
     for (int i = 0; i < frames; ++i) {
-        const Reply r = replyOf(replies[i]);
+        const Reply r = replyOf(answers[i]);
         QVERIFY(r.checksumOk());
         QCOMPARE(r.outputs(), 0x40000000u | std::uint32_t(i));
     }
