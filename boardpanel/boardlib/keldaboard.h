@@ -4,7 +4,7 @@
 /* The board access library interface: the same 14 functions in KELDA_Net
  * (network), KELDA (serial) and KELDA_PCIE (PCIe). A card is named by its card
  * number comno, 0 to 15. Status results: 0 is success, anything else an error
- * code (see boardErrorText in the board panel). */
+ * code (boardErrorText in boarderrortext.h gives its text). */
 
 #ifdef __cplusplus
 extern "C" {
