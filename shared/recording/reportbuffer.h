@@ -1,0 +1,58 @@
+#pragma once
+
+#include "cardreport.h"
+
+#include <QVector>
+
+#include <vector>
+
+// The reports of one recording, oldest first, in a ring of fixed capacity. A
+// full ring drops its oldest report and folds it into the baseline, so the
+// levels before the first report held stay known and an export still starts
+// from the true state. Used on one thread; ReportQueue feeds it.
+class ReportBuffer
+{
+public:
+    explicit ReportBuffer(std::size_t capacity = 1000000);
+
+    // Starts a recording at originUs with the card's levels then (one entry
+    // per group). Drops whatever was held.
+    void start(qint64 originUs, const QVector<GroupLevels> &levels);
+    // Drops the reports but keeps the origin; the current levels become the
+    // new baseline.
+    void clear();
+
+    void append(const CardReport &report);
+
+    std::size_t capacity() const { return ring.size(); }
+    std::size_t size() const { return count; }
+    bool isEmpty() const { return count == 0; }
+    const CardReport &at(std::size_t index) const { return ring[(head + index) % ring.size()]; }
+    const CardReport &last() const { return at(count - 1); }
+
+    qint64 originUs() const { return origin; }
+    quint64 appended() const { return appendedCount; }
+    // Reports dropped because the ring was full, since start().
+    quint64 dropped() const { return droppedCount; }
+
+    // The levels before at(0), and after the last report.
+    const QVector<GroupLevels> &baseline() const { return baselineLevels; }
+    const QVector<GroupLevels> &current() const { return currentLevels; }
+    // The levels in force just before at(index) (index == size() gives current()).
+    QVector<GroupLevels> levelsBefore(std::size_t index) const;
+    // The first index whose time is at or after timeUs (size() if none).
+    std::size_t lowerBound(qint64 timeUs) const;
+    int groupCount() const { return currentLevels.size(); }
+
+private:
+    static void applyTo(QVector<GroupLevels> &levels, const CardReport &report);
+
+    std::vector<CardReport> ring;
+    std::size_t head = 0;
+    std::size_t count = 0;
+    qint64 origin = 0;
+    quint64 appendedCount = 0;
+    quint64 droppedCount = 0;
+    QVector<GroupLevels> baselineLevels;
+    QVector<GroupLevels> currentLevels;
+};

@@ -1,0 +1,473 @@
+#include "csvwriter.h"
+#include "recordingexport.h"
+#include "recordingreader.h"
+#include "reportbuffer.h"
+#include "reportqueue.h"
+#include "vcdwriter.h"
+
+#include <QBuffer>
+#include <QProcess>
+#include <QRegularExpression>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QTest>
+#include <QThread>
+
+#include <atomic>
+
+Q_DECLARE_METATYPE(CardReport)
+
+namespace {
+
+CardReport report(qint64 timeUs, quint32 frame, quint32 inputs, quint32 outputs, quint16 group = 0)
+{
+    CardReport r;
+    r.timeUs = timeUs;
+    r.frame = frame;
+    r.group = group;
+    r.inputs = inputs;
+    r.outputs = outputs;
+    return r;
+}
+
+QVector<VcdChange> changesOf(const VcdTrace &trace, const QString &name)
+{
+    const VcdSignal *s = trace.find(name);
+    return s ? s->changes : QVector<VcdChange>{{-1, '?'}};
+}
+
+QString describe(const QVector<VcdChange> &changes)
+{
+    QStringList parts;
+    for (const VcdChange &c : changes)
+        parts << QStringLiteral("%1@%2").arg(QLatin1Char(c.value)).arg(c.time);
+    return parts.join(QLatin1Char(' '));
+}
+
+// A device that takes the first `room` bytes and then refuses, like a full disk.
+class FullDevice : public QIODevice
+{
+public:
+    explicit FullDevice(qint64 room)
+        : room(room)
+    {
+        open(QIODevice::WriteOnly);
+    }
+
+protected:
+    qint64 readData(char *, qint64) override { return -1; }
+    qint64 writeData(const char *, qint64 len) override
+    {
+        if (room <= 0)
+            return -1;
+        const qint64 n = qMin(len, room);
+        room -= n;
+        return n;
+    }
+
+private:
+    qint64 room;
+};
+
+} // namespace
+
+class TestRecording : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void framesMissed_data();
+    void framesMissed();
+    void bufferKeepsNewestAndFoldsBaseline();
+    void bufferLevelsBeforeWithTwoGroups();
+    void bufferLowerBoundAndOrder();
+    void queueDropsBeyondCapacity();
+    void queueHandsOverEverythingAcrossThreads();
+    void vcdRoundTrip();
+    void vcdWiresPerGroup();
+    void vcdScopeName_data();
+    void vcdScopeName();
+    void csvRoundTrip();
+    void spanExportStartsFromLevelsThen();
+    void writerReportsFullDevice_data();
+    void writerReportsFullDevice();
+    void readerRejects_data();
+    void readerRejects();
+    void sigrokReadsTheVcd();
+};
+
+void TestRecording::framesMissed_data()
+{
+    QTest::addColumn<quint32>("previous");
+    QTest::addColumn<quint32>("next");
+    QTest::addColumn<int>("missed");
+    QTest::newRow("next in line") << 5u << 6u << 0;
+    QTest::newRow("one lost") << 5u << 7u << 1;
+    QTest::newRow("repeat is uncounted") << 9u << 9u << 0;
+    QTest::newRow("after start-up") << 0u << 1u << 0;
+    QTest::newRow("wrap skips zero") << 255u << 1u << 0;
+    QTest::newRow("lost across wrap") << 254u << 2u << 2;
+    QTest::newRow("restart") << 17u << 0u << 0;
+    QTest::newRow("almost a full turn") << 1u << 255u << 253;
+    QTest::newRow("only the low byte counts") << 0x105u << 0x206u << 0;
+}
+
+void TestRecording::framesMissed()
+{
+    QFETCH(quint32, previous);
+    QFETCH(quint32, next);
+    QFETCH(int, missed);
+    QCOMPARE(::framesMissed(previous, next), missed);
+}
+
+void TestRecording::bufferKeepsNewestAndFoldsBaseline()
+{
+    ReportBuffer buffer(3);
+    buffer.start(1000, {{0x0, 0x0}});
+    for (int i = 1; i <= 5; ++i)
+        buffer.append(report(1000 + i * 10, quint32(i), quint32(i), quint32(i << 8)));
+    QCOMPARE(buffer.size(), std::size_t(3));
+    QCOMPARE(buffer.appended(), quint64(5));
+    QCOMPARE(buffer.dropped(), quint64(2));
+    QCOMPARE(buffer.at(0).frame, 3u);
+    QCOMPARE(buffer.last().frame, 5u);
+    // The two dropped reports moved the baseline to the second one's levels.
+    QCOMPARE(buffer.baseline().value(0), (GroupLevels{2, 2 << 8}));
+    QCOMPARE(buffer.current().value(0), (GroupLevels{5, 5 << 8}));
+    QCOMPARE(buffer.levelsBefore(1).value(0), (GroupLevels{3, 3 << 8}));
+
+    buffer.clear();
+    QVERIFY(buffer.isEmpty());
+    QCOMPARE(buffer.baseline().value(0), (GroupLevels{5, 5 << 8}));
+    QCOMPARE(buffer.originUs(), qint64(1000));
+}
+
+void TestRecording::bufferLevelsBeforeWithTwoGroups()
+{
+    ReportBuffer buffer(100);
+    buffer.start(0, {{1, 1}, {2, 2}});
+    buffer.append(report(10, 1, 0x10, 0, 1));
+    buffer.append(report(20, 2, 0x20, 0, 0));
+    buffer.append(report(30, 3, 0x30, 0, 0));
+    const QVector<GroupLevels> before = buffer.levelsBefore(2);
+    QCOMPARE(before.size(), 2);
+    QCOMPARE(before[0], (GroupLevels{0x20, 0}));
+    QCOMPARE(before[1], (GroupLevels{0x10, 0}));
+    QCOMPARE(buffer.levelsBefore(0)[1], (GroupLevels{2, 2}));
+    QCOMPARE(buffer.levelsBefore(99), buffer.current());
+}
+
+void TestRecording::bufferLowerBoundAndOrder()
+{
+    ReportBuffer buffer(4);
+    buffer.start(0, {});
+    for (qint64 t : {5, 10, 10, 20, 30, 40})
+        buffer.append(report(t, 1, 0, 0));
+    // Holds 10, 20, 30, 40 after two drops.
+    QCOMPARE(buffer.lowerBound(0), std::size_t(0));
+    QCOMPARE(buffer.lowerBound(11), std::size_t(1));
+    QCOMPARE(buffer.lowerBound(30), std::size_t(2));
+    QCOMPARE(buffer.lowerBound(41), std::size_t(4));
+    // A report stamped earlier than the last one is held at the last time.
+    buffer.append(report(35, 1, 0, 0));
+    QCOMPARE(buffer.last().timeUs, qint64(40));
+}
+
+void TestRecording::queueDropsBeyondCapacity()
+{
+    ReportQueue queue(2);
+    QVERIFY(queue.push(report(1, 1, 0, 0)));
+    QVERIFY(queue.push(report(2, 2, 0, 0)));
+    QVERIFY(!queue.push(report(3, 3, 0, 0)));
+    QCOMPARE(queue.dropped(), quint64(1));
+    std::vector<CardReport> out;
+    QCOMPARE(queue.takeAll(out), std::size_t(2));
+    QCOMPARE(out.back().frame, 2u);
+    QVERIFY(queue.push(report(4, 4, 0, 0)));
+    QCOMPARE(queue.highWater(), std::size_t(2));
+}
+
+void TestRecording::queueHandsOverEverythingAcrossThreads()
+{
+    constexpr int Total = 200000;
+    ReportQueue queue(Total);
+    std::atomic<bool> done{false};
+    QThread *producer = QThread::create([&] {
+        for (int i = 0; i < Total; ++i)
+            queue.push(report(i, quint32(i), 0, 0));
+        done = true;
+        queue.wake();
+    });
+    producer->start();
+    std::vector<CardReport> got;
+    while (!done || got.size() < std::size_t(Total)) {
+        queue.waitAndTakeAll(got, 100);
+        if (done && queue.takeAll(got) == 0)
+            break;
+    }
+    producer->wait();
+    delete producer;
+    QCOMPARE(got.size(), std::size_t(Total));
+    QCOMPARE(queue.dropped(), quint64(0));
+    for (int i = 0; i < Total; ++i) {
+        if (got[std::size_t(i)].frame != quint32(i))
+            QFAIL(qPrintable(QStringLiteral("out of order at %1").arg(i)));
+    }
+}
+
+void TestRecording::vcdRoundTrip()
+{
+    QBuffer file;
+    file.open(QIODevice::ReadWrite);
+    VcdWriter writer(&file, QStringLiteral("127.0.0.1:8088"), 1);
+    writer.begin(5000, {{0x1, 0x0}});
+    writer.add(report(5100, 1, 0x1, 0x8)); // out3 rises
+    writer.add(report(5100, 1, 0x1, 0x8)); // nothing changed: nothing written
+    writer.add(report(5120, 2, 0x0, 0x0)); // in0 and out3 fall together
+    writer.add(report(5000 + 1000000, 3, 0x80000000, 0x0)); // in31, one second in
+    QVERIFY(writer.finish(5000 + 2000000));
+
+    file.seek(0);
+    VcdTrace trace;
+    QString error;
+    QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
+    QCOMPARE(trace.timescaleNs, qint64(1000));
+    QCOMPARE(trace.signalList.size(), 64);
+    QCOMPARE(trace.signalList.first().scope, QStringLiteral("127_0_0_1_8088"));
+    QCOMPARE(trace.endTime, qint64(2000000));
+    QCOMPARE(describe(changesOf(trace, "out3")), QStringLiteral("0@0 1@100 0@120"));
+    QCOMPARE(describe(changesOf(trace, "in0")), QStringLiteral("1@0 0@120"));
+    QCOMPARE(describe(changesOf(trace, "in31")), QStringLiteral("0@0 1@1000000"));
+    QCOMPARE(describe(changesOf(trace, "out0")), QStringLiteral("0@0"));
+}
+
+void TestRecording::vcdWiresPerGroup()
+{
+    QBuffer file;
+    file.open(QIODevice::ReadWrite);
+    VcdWriter writer(&file, QStringLiteral("card"), 2);
+    writer.begin(0, {{0, 0}, {0, 0}});
+    writer.add(report(10, 1, 0, 0x2, 1)); // group 1, line 1 = out33
+    writer.add(report(20, 2, 0, 0x2, 3)); // no group 3: ignored
+    QVERIFY(writer.finish(30));
+    file.seek(0);
+    VcdTrace trace;
+    QString error;
+    QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
+    QCOMPARE(trace.signalList.size(), 128);
+    QCOMPARE(describe(changesOf(trace, "out33")), QStringLiteral("0@0 1@10"));
+    QCOMPARE(describe(changesOf(trace, "out1")), QStringLiteral("0@0"));
+    QCOMPARE(trace.endTime, qint64(30));
+}
+
+void TestRecording::vcdScopeName_data()
+{
+    QTest::addColumn<QString>("card");
+    QTest::addColumn<QString>("scope");
+    QTest::newRow("address") << "10.0.0.7:8088" << "10_0_0_7_8088";
+    QTest::newRow("device path") << "/dev/ttyUSB0" << "_dev_ttyUSB0";
+    QTest::newRow("blank") << "card 3" << "card_3";
+    QTest::newRow("empty") << "" << "card";
+    QTest::newRow("non-ascii") << QStringLiteral("板卡") << "__";
+}
+
+void TestRecording::vcdScopeName()
+{
+    QFETCH(QString, card);
+    QFETCH(QString, scope);
+    QCOMPARE(VcdWriter::scopeName(card), scope);
+}
+
+void TestRecording::csvRoundTrip()
+{
+    QBuffer file;
+    file.open(QIODevice::ReadWrite);
+    CsvWriter writer(&file);
+    writer.begin(1000);
+    const QVector<CardReport> written{report(1000, 0, 0, 0), report(1250, 17, 0xDEADBEEF, 0x1, 1),
+                                      report(1300, 255, 0xFFFFFFFF, 0x80000000)};
+    for (const CardReport &r : written)
+        writer.add(r);
+    QVERIFY(writer.finish());
+    QVERIFY(file.data().startsWith("time_us,frame,group,inputs,outputs\n0,0,0,0x00000000,0x00000000\n"
+                                   "250,17,1,0xDEADBEEF,0x00000001\n"));
+
+    file.seek(0);
+    QVector<CardReport> read;
+    QString error;
+    QVERIFY2(readCsvRecording(&file, &read, &error), qPrintable(error));
+    QCOMPARE(read.size(), written.size());
+    for (int i = 0; i < read.size(); ++i) {
+        QCOMPARE(read[i].timeUs, written[i].timeUs - 1000);
+        QCOMPARE(read[i].frame, written[i].frame);
+        QCOMPARE(read[i].group, written[i].group);
+        QCOMPARE(read[i].inputs, written[i].inputs);
+        QCOMPARE(read[i].outputs, written[i].outputs);
+    }
+}
+
+void TestRecording::spanExportStartsFromLevelsThen()
+{
+    ReportBuffer buffer;
+    buffer.start(0, {{0, 0}});
+    buffer.append(report(100, 1, 0, 0x8));
+    buffer.append(report(200, 2, 0, 0x0));
+    buffer.append(report(300, 3, 0, 0x8));
+    buffer.append(report(400, 4, 0, 0x0));
+
+    QBuffer vcd;
+    vcd.open(QIODevice::ReadWrite);
+    QVERIFY(exportVcd(&vcd, QStringLiteral("card"), buffer, 150, 350));
+    vcd.seek(0);
+    VcdTrace trace;
+    QString error;
+    QVERIFY2(readVcdRecording(&vcd, &trace, &error), qPrintable(error));
+    // out3 was high at 150 (since 100): the span starts high, falls at 50, rises at 150.
+    QCOMPARE(describe(changesOf(trace, "out3")), QStringLiteral("1@0 0@50 1@150"));
+    QCOMPARE(trace.endTime, qint64(200));
+
+    QBuffer csv;
+    csv.open(QIODevice::ReadWrite);
+    QVERIFY(exportCsv(&csv, buffer, 150, 350));
+    csv.seek(0);
+    QVector<CardReport> rows;
+    QVERIFY2(readCsvRecording(&csv, &rows, &error), qPrintable(error));
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(rows[0].timeUs, qint64(50));
+    QCOMPARE(rows[1].frame, 3u);
+}
+
+void TestRecording::writerReportsFullDevice_data()
+{
+    QTest::addColumn<bool>("vcd");
+    QTest::addColumn<int>("reports");
+    QTest::newRow("vcd, small") << true << 10;
+    QTest::newRow("vcd, past the flush size") << true << 20000;
+    QTest::newRow("csv, small") << false << 10;
+    QTest::newRow("csv, past the flush size") << false << 20000;
+}
+
+void TestRecording::writerReportsFullDevice()
+{
+    QFETCH(bool, vcd);
+    QFETCH(int, reports);
+    FullDevice device(100);
+    bool ok = false;
+    if (vcd) {
+        VcdWriter writer(&device, QStringLiteral("card"), 1);
+        writer.begin(0, {{0, 0}});
+        for (int i = 0; i < reports; ++i)
+            writer.add(report(i, 1, quint32(i), 0));
+        ok = writer.finish(reports);
+    } else {
+        CsvWriter writer(&device);
+        writer.begin(0);
+        for (int i = 0; i < reports; ++i)
+            writer.add(report(i, 1, quint32(i), 0));
+        ok = writer.finish();
+    }
+    QVERIFY(!ok);
+}
+
+void TestRecording::readerRejects_data()
+{
+    QTest::addColumn<bool>("vcd");
+    QTest::addColumn<QByteArray>("text");
+    QTest::addColumn<QString>("error");
+    QTest::newRow("csv header") << false << QByteArray("t,f\n1,2\n") << "line 1: not a recording header";
+    QTest::newRow("csv word without 0x")
+        << false << QByteArray("time_us,frame,group,inputs,outputs\n0,1,0,FF,0x0\n") << "line 2: not a report row";
+    QTest::newRow("csv word too wide")
+        << false << QByteArray("time_us,frame,group,inputs,outputs\n0,1,0,0x100000000,0x0\n")
+        << "line 2: not a report row";
+    QTest::newRow("csv short row")
+        << false << QByteArray("time_us,frame,group,inputs,outputs\n0,1,0,0x1\n") << "line 2: not a report row";
+    QTest::newRow("vcd wide wire") << true
+                                   << QByteArray("$scope module a $end $var wire 8 ! bus $end $upscope $end "
+                                                 "$enddefinitions $end")
+                                   << "wire bus is not 1 bit wide";
+    QTest::newRow("vcd backward time")
+        << true
+        << QByteArray("$var wire 1 ! a $end $enddefinitions $end #10 1! #5 0!") << "bad or backward timestamp '#5'";
+    QTest::newRow("vcd undeclared wire")
+        << true << QByteArray("$var wire 1 ! a $end $enddefinitions $end #0 1\"")
+        << "change of an undeclared wire '1\"'";
+    QTest::newRow("vcd no definitions end") << true << QByteArray("$var wire 1 ! a $end") << "no $enddefinitions";
+    QTest::newRow("vcd picoseconds") << true << QByteArray("$timescale 1 ps $end $enddefinitions $end")
+                                     << "unsupported timescale";
+}
+
+void TestRecording::readerRejects()
+{
+    QFETCH(bool, vcd);
+    QFETCH(QByteArray, text);
+    QFETCH(QString, error);
+    QBuffer file(&text);
+    file.open(QIODevice::ReadOnly);
+    QString got;
+    bool ok = true;
+    if (vcd) {
+        VcdTrace trace;
+        ok = readVcdRecording(&file, &trace, &got);
+    } else {
+        QVector<CardReport> reports;
+        ok = readCsvRecording(&file, &reports, &got);
+    }
+    QVERIFY(!ok);
+    QCOMPARE(got, error);
+}
+
+// A reader nobody here wrote: sigrok-cli (libsigrok's VCD input) must take the
+// file and see the same edges.
+void TestRecording::sigrokReadsTheVcd()
+{
+    const QString sigrok = QStandardPaths::findExecutable(QStringLiteral("sigrok-cli"));
+    if (sigrok.isEmpty())
+        QFAIL("sigrok-cli is not installed (scripts/setup installs it)");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("pulses.vcd"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        VcdWriter writer(&file, QStringLiteral("127.0.0.1:8088"), 1);
+        writer.begin(0, {{0x1, 0x0}});
+        quint32 frame = 0;
+        for (int i = 0; i < 3; ++i) {
+            writer.add(report(1000 + i * 40, ++frame, 0x1, 0x8));
+            writer.add(report(1020 + i * 40, ++frame, 0x1, 0x0));
+        }
+        QVERIFY(writer.finish(2000));
+    }
+    QProcess p;
+    p.start(sigrok, {QStringLiteral("-I"), QStringLiteral("vcd"), QStringLiteral("-i"), path, QStringLiteral("-O"),
+                     QStringLiteral("vcd")});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 0);
+    const QByteArray out = p.readAllStandardOutput();
+    // sigrok-cli declares its own identifiers: find the ones of out3 and in0.
+    const QString text = QString::fromLatin1(out);
+    const auto idOf = [&](const QString &name) {
+        const QRegularExpression re(QStringLiteral("\\$var wire 1 (\\S+) %1 \\$end").arg(name));
+        return re.match(text).captured(1);
+    };
+    const QString out3 = idOf(QStringLiteral("out3"));
+    const QString in0 = idOf(QStringLiteral("in0"));
+    QVERIFY2(!out3.isEmpty() && !in0.isEmpty(), out.left(2000).constData());
+    QCOMPARE(text.count(QStringLiteral("$var wire 1 ")), 64);
+    QStringList edges;
+    qint64 now = 0;
+    for (const QString &token : text.mid(text.indexOf(QStringLiteral("$enddefinitions"))).split(QRegularExpression(QStringLiteral("\\s+")))) {
+        if (token.startsWith(QLatin1Char('#')))
+            now = token.mid(1).toLongLong();
+        else if (token.size() > 1 && token.mid(1) == out3)
+            edges << QStringLiteral("%1@%2").arg(token[0]).arg(now);
+        else if (token.size() > 1 && token.mid(1) == in0 && now > 0)
+            QFAIL("in0 never changed but sigrok saw it change");
+    }
+    QCOMPARE(edges.join(QLatin1Char(' ')),
+             QStringLiteral("0@0 1@1000 0@1020 1@1040 0@1060 1@1080 0@1100"));
+}
+
+QTEST_GUILESS_MAIN(TestRecording)
+#include "tst_recording.moc"
