@@ -1,0 +1,14 @@
+#pragma once
+
+// What a card type code from iolb_board_getboardinfo means: the name the
+// board panel shows and the number of input and output lines.
+struct CardKind
+{
+    int code;
+    const char *name;
+    int inputs;
+    int outputs;
+};
+
+// Null for a code no card is known to report.
+const CardKind *findCardKind(int code);
