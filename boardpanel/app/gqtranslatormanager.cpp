@@ -15,13 +15,13 @@ GQTranslatorManager *GQTranslatorManager::instance()
 
 GQTranslatorManager::GQTranslatorManager(const QString &catalogueDir, QObject *parent)
     : QObject(parent),
-      m_languageNames{QStringLiteral(QT_TRANSLATE_NOOP("GQTranslatorManager", "Chinese")),
+      sourceNames{QStringLiteral(QT_TRANSLATE_NOOP("GQTranslatorManager", "Chinese")),
                       QStringLiteral(QT_TRANSLATE_NOOP("GQTranslatorManager", "English"))},
-      m_catalogueDir(catalogueDir)
+      catalogueFolder(catalogueDir)
 {
     const QString base = QLatin1String(buildTraits().catalogueBase);
-    m_catalogues.insert(ZH_CN, base + QStringLiteral("_zh_CN.qm"));
-    m_catalogues.insert(EN_US, base + QStringLiteral("_en_US.qm"));
+    catalogues.insert(ZH_CN, base + QStringLiteral("_zh_CN.qm"));
+    catalogues.insert(EN_US, base + QStringLiteral("_en_US.qm"));
 }
 
 GQTranslatorManager::~GQTranslatorManager()
@@ -32,20 +32,20 @@ GQTranslatorManager::~GQTranslatorManager()
 QStringList GQTranslatorManager::translatedLanguageNames() const
 {
     QStringList names;
-    for (const QString &name : m_languageNames)
+    for (const QString &name : sourceNames)
         names << QCoreApplication::translate("GQTranslatorManager", name.toUtf8().constData());
     return names;
 }
 
 void GQTranslatorManager::setLanguage(int language)
 {
-    if (language == m_language || !m_catalogues.contains(language))
+    if (language == current || !catalogues.contains(language))
         return;
-    m_language = language;
+    current = language;
     removeTranslators();
 
-    const QString catalogue = m_catalogues.value(language);
-    const QDir dir(m_catalogueDir.isEmpty() ? QCoreApplication::applicationDirPath() : m_catalogueDir);
+    const QString catalogue = catalogues.value(language);
+    const QDir dir(catalogueFolder.isEmpty() ? QCoreApplication::applicationDirPath() : catalogueFolder);
     const QFileInfoList files =
         dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name | QDir::IgnoreCase);
     bool installed = false;
@@ -53,7 +53,7 @@ void GQTranslatorManager::setLanguage(int language)
         if (!file.fileName().contains(catalogue))
             continue;
         auto *translator = new QTranslator(this);
-        m_translators.append(translator);
+        translators.append(translator);
         if (translator->load(file.absoluteFilePath()) && QCoreApplication::installTranslator(translator))
             installed = true;
         else
@@ -67,10 +67,10 @@ void GQTranslatorManager::removeTranslators()
 {
     // The process-wide manager outlives the application object.
     const bool haveApplication = QCoreApplication::instance() != nullptr;
-    for (QTranslator *translator : qAsConst(m_translators)) {
+    for (QTranslator *translator : qAsConst(translators)) {
         if (haveApplication)
             QCoreApplication::removeTranslator(translator);
         delete translator;
     }
-    m_translators.clear();
+    translators.clear();
 }

@@ -27,14 +27,14 @@ public:
 
     // Source texts "Chinese", "English" in Language order; translate them in
     // the context "GQTranslatorManager" (translatedLanguageNames does).
-    QStringList languageNames() const { return m_languageNames; }
+    QStringList languageNames() const { return sourceNames; }
     QStringList translatedLanguageNames() const;
 
-    Language language() const { return static_cast<Language>(m_language); }
+    Language language() const { return static_cast<Language>(current); }
     void setLanguage(int language);
 
     // Catalogue file name of a language of this build; empty for LAG_MAX and others.
-    QString catalogueFileName(int language) const { return m_catalogues.value(language); }
+    QString catalogueFileName(int language) const { return catalogues.value(language); }
 
 signals:
     // At least one catalogue of the new language was installed.
@@ -43,9 +43,9 @@ signals:
 private:
     void removeTranslators();
 
-    QStringList m_languageNames;
-    int m_language = LAG_MAX;
-    QList<QTranslator *> m_translators;
-    QMap<int, QString> m_catalogues;
-    QString m_catalogueDir;
+    QStringList sourceNames;
+    int current = LAG_MAX;
+    QList<QTranslator *> translators;
+    QMap<int, QString> catalogues;
+    QString catalogueFolder;
 };

@@ -28,25 +28,25 @@
 class MainWindow::Guard
 {
 public:
-    explicit Guard(MainWindow *window) : m_window(window) {}
+    explicit Guard(MainWindow *owner) : window(owner) {}
 
     template<typename Function>
     void withWindow(Function function)
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        if (m_window)
-            function(m_window);
+        std::lock_guard<std::mutex> lock(mutex);
+        if (window)
+            function(window);
     }
 
     void release()
     {
-        std::lock_guard<std::mutex> lock(m_mutex);
-        m_window = nullptr;
+        std::lock_guard<std::mutex> lock(mutex);
+        window = nullptr;
     }
 
 private:
-    std::mutex m_mutex;
-    MainWindow *m_window;
+    std::mutex mutex;
+    MainWindow *window;
 };
 
 namespace {

@@ -12,27 +12,27 @@
 SimpleProgressDialog::SimpleProgressDialog(const QString &labelText, const QString &cancelButtonText, int minimum,
                                            int maximum, QWidget *parent)
     : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
-      m_label(new QLabel(labelText, this)),
-      m_progressBar(new QProgressBar(this)),
-      m_cancelButton(new QPushButton(cancelButtonText, this))
+      label(new QLabel(labelText, this)),
+      progress(new QProgressBar(this)),
+      cancelPushButton(new QPushButton(cancelButtonText, this))
 {
-    m_label->setAlignment(Qt::AlignCenter);
+    label->setAlignment(Qt::AlignCenter);
 
     if (minimum == maximum)
-        m_progressBar->setRange(0, 0);
+        progress->setRange(0, 0);
     else
-        m_progressBar->setRange(minimum, maximum);
+        progress->setRange(minimum, maximum);
 
-    const QFontMetrics metrics(m_cancelButton->font());
-    m_cancelButton->setMinimumSize(metrics.horizontalAdvance(cancelButtonText) + 20, metrics.height() + 20);
+    const QFontMetrics metrics(cancelPushButton->font());
+    cancelPushButton->setMinimumSize(metrics.horizontalAdvance(cancelButtonText) + 20, metrics.height() + 20);
 
     auto *layout = new QVBoxLayout(this);
     layout->setContentsMargins(5, 5, 5, 5);
-    layout->addWidget(m_label);
-    layout->addWidget(m_progressBar);
+    layout->addWidget(label);
+    layout->addWidget(progress);
     auto *buttonRow = new QHBoxLayout;
     buttonRow->addStretch();
-    buttonRow->addWidget(m_cancelButton);
+    buttonRow->addWidget(cancelPushButton);
     buttonRow->addStretch();
     layout->addLayout(buttonRow);
 
@@ -45,12 +45,12 @@ SimpleProgressDialog::~SimpleProgressDialog() = default;
 
 void SimpleProgressDialog::setLabelText(const QString &text)
 {
-    m_label->setText(text);
+    label->setText(text);
 }
 
 QString SimpleProgressDialog::labelText() const
 {
-    return m_label->text();
+    return label->text();
 }
 
 void SimpleProgressDialog::mousePressEvent(QMouseEvent *event)
@@ -60,8 +60,8 @@ void SimpleProgressDialog::mousePressEvent(QMouseEvent *event)
         return;
     }
     const QPoint offset = event->globalPos() - frameGeometry().topLeft();
-    m_dragX = offset.x();
-    m_dragY = offset.y();
+    dragX = offset.x();
+    dragY = offset.y();
     event->accept();
 }
 
@@ -71,7 +71,7 @@ void SimpleProgressDialog::mouseMoveEvent(QMouseEvent *event)
         QDialog::mouseMoveEvent(event);
         return;
     }
-    move(event->globalPos() - QPoint(m_dragX, m_dragY));
+    move(event->globalPos() - QPoint(dragX, dragY));
     event->accept();
 }
 

@@ -20,8 +20,8 @@ public:
 
     void setLabelText(const QString &text);
     QString labelText() const;
-    QPushButton *cancelButton() const { return m_cancelButton; }
-    QProgressBar *progressBar() const { return m_progressBar; }
+    QPushButton *cancelButton() const { return cancelPushButton; }
+    QProgressBar *progressBar() const { return progress; }
 
 protected:
     void mousePressEvent(QMouseEvent *event) override;
@@ -30,9 +30,9 @@ protected:
     void closeEvent(QCloseEvent *event) override;
 
 private:
-    QLabel *m_label;
-    QProgressBar *m_progressBar;
-    QPushButton *m_cancelButton;
-    int m_dragX = 0;
-    int m_dragY = 0;
+    QLabel *label;
+    QProgressBar *progress;
+    QPushButton *cancelPushButton;
+    int dragX = 0;
+    int dragY = 0;
 };

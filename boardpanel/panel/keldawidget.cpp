@@ -22,7 +22,7 @@ constexpr int firstPulserFirmware = 11;
 KELDAWidget::KELDAWidget(int comno, QWidget *parent)
     : QWidget(parent),
       ui(new Ui::KELDAWidget),
-      m_comno(comno)
+      cardNo(comno)
 {
     ui->setupUi(this);
     loadSettings();
@@ -47,13 +47,13 @@ KELDAWidget::KELDAWidget(int comno, QWidget *parent)
 
     // Connected before the callback is registered, so the first report is not lost.
     connect(this, &KELDAWidget::Signal_IOChange, this, &KELDAWidget::storeIOChange, Qt::QueuedConnection);
-    iolb_board_setcallback(static_cast<unsigned short>(m_comno), &KELDAWidget::forwardCallback, this);
+    iolb_board_setcallback(static_cast<unsigned short>(cardNo), &KELDAWidget::forwardCallback, this);
 
     unsigned char firmware = 0;
     unsigned char type = 0;
-    if (iolb_board_getboardinfo(static_cast<unsigned short>(m_comno), &firmware, &type) == 0) {
-        m_cardType = type;
-        const CardKind *kind = findCardKind(m_cardType);
+    if (iolb_board_getboardinfo(static_cast<unsigned short>(cardNo), &firmware, &type) == 0) {
+        typeCode = type;
+        const CardKind *kind = findCardKind(typeCode);
         ui->lineEditCardType->setText(kind ? QString::fromLatin1(kind->name) : tr("Unknown"));
         ui->lineEditFirmwareVer->setText(QString::number(firmware));
     } else {
@@ -99,7 +99,7 @@ KELDAWidget::KELDAWidget(int comno, QWidget *parent)
     readPorts(0);
 
     unsigned char frame = 0;
-    iolb_board_getcurframeno(static_cast<unsigned short>(m_comno), &frame);
+    iolb_board_getcurframeno(static_cast<unsigned short>(cardNo), &frame);
     framenum = frame;
     ui->lineEditFrameNo->setText(QString::number(framenum));
 
@@ -109,19 +109,19 @@ KELDAWidget::KELDAWidget(int comno, QWidget *parent)
 
 KELDAWidget::~KELDAWidget()
 {
-    iolb_board_setcallback(static_cast<unsigned short>(m_comno), nullptr, nullptr);
-    iolb_board_close(static_cast<unsigned short>(m_comno));
+    iolb_board_setcallback(static_cast<unsigned short>(cardNo), nullptr, nullptr);
+    iolb_board_close(static_cast<unsigned short>(cardNo));
 }
 
 int KELDAWidget::inputCount() const
 {
-    const CardKind *kind = findCardKind(m_cardType);
+    const CardKind *kind = findCardKind(typeCode);
     return kind ? kind->inputs : 32;
 }
 
 int KELDAWidget::outputCount() const
 {
-    const CardKind *kind = findCardKind(m_cardType);
+    const CardKind *kind = findCardKind(typeCode);
     return kind ? kind->outputs : 32;
 }
 
@@ -157,7 +157,7 @@ void KELDAWidget::processIOUpdate()
 
 void KELDAWidget::loadSettings()
 {
-    const QString group = KeldaSettings::cardGroup(m_comno);
+    const QString group = KeldaSettings::cardGroup(cardNo);
     const struct
     {
         const char *key;
@@ -198,7 +198,7 @@ void KELDAWidget::setupPulser(int firmware)
 
 void KELDAWidget::readPorts(int group)
 {
-    const auto card = static_cast<unsigned short>(m_comno);
+    const auto card = static_cast<unsigned short>(cardNo);
     const auto groupNo = static_cast<unsigned short>(group);
     const quint32 inputs = iolb_read_inport(card, groupNo);
     const quint32 outputs = iolb_read_outport(card, groupNo);
@@ -229,12 +229,12 @@ void KELDAWidget::showConnected(bool connected)
 
 void KELDAWidget::pollConnection()
 {
-    showConnected(iolb_board_isconnected(static_cast<unsigned short>(m_comno)) != 0);
+    showConnected(iolb_board_isconnected(static_cast<unsigned short>(cardNo)) != 0);
 }
 
 void KELDAWidget::onOutputLedClicked(int nID, bool bChecked)
 {
-    const auto card = static_cast<unsigned short>(m_comno);
+    const auto card = static_cast<unsigned short>(cardNo);
     const int group = ui->comboBoxGroupNo->currentText().toInt();
     const int line = group * ledsPerGrid + nID;
     if (line != 0 || !ui->checkBoxIO0Delay->isChecked()) {
@@ -262,7 +262,7 @@ void KELDAWidget::on_checkBoxIO0Delay_clicked(bool checked)
     ui->labelBS->setVisible(checked);
     ui->comboBoxBS->setVisible(checked);
     if (!checked && delayOffActive)
-        iolb_write_outbit(static_cast<unsigned short>(m_comno), 0, 0);
+        iolb_write_outbit(static_cast<unsigned short>(cardNo), 0, 0);
 }
 
 void KELDAWidget::on_pushButtonCycleOutput_clicked()
@@ -286,12 +286,12 @@ void KELDAWidget::on_pushButtonCycleOutput_clicked()
     const int interval = qMax(0, ui->lineEditSpanTime->text().toInt());
     cycleTimer->start(interval);
     cycleClock.start();
-    KeldaSettings::setValue(KeldaSettings::cardGroup(m_comno), QStringLiteral("cycleoutput_nSpanTime"), interval);
+    KeldaSettings::setValue(KeldaSettings::cardGroup(cardNo), QStringLiteral("cycleoutput_nSpanTime"), interval);
 }
 
 void KELDAWidget::cycleTick()
 {
-    const auto card = static_cast<unsigned short>(m_comno);
+    const auto card = static_cast<unsigned short>(cardNo);
     const auto line = static_cast<unsigned short>(cycleIndex);
     const bool wasOn = iolb_read_outbit(card, line) != 0;
     if (iolb_write_outbit(card, line, wasOn ? 0 : 1) != 0) {
@@ -312,7 +312,7 @@ qint64 KELDAWidget::cycleAverage(qint64 elapsedMs, int toggles)
 
 void KELDAWidget::on_pushButtonPulserStart_clicked()
 {
-    const auto card = static_cast<unsigned short>(m_comno);
+    const auto card = static_cast<unsigned short>(cardNo);
     const int port = ui->lineEditPulserComno->text().toInt();
     unsigned char busy = 0;
     int status = iolb_board_pulser_isbusy(card, static_cast<unsigned short>(port), &busy);
@@ -333,7 +333,7 @@ void KELDAWidget::on_pushButtonPulserStart_clicked()
     const quint16 timeNegative = field16(ui->lineEditPulserNegTime);
     const quint16 timeFirst = field16(ui->lineEditPulserPreTime);
 
-    KeldaSettings::setValues(KeldaSettings::cardGroup(m_comno),
+    KeldaSettings::setValues(KeldaSettings::cardGroup(cardNo),
                              {{QStringLiteral("pulser_nBit"), port},
                               {QStringLiteral("pulser_nBoardNo"), positive},
                               {QStringLiteral("pulser_bPositive"), positive},
@@ -351,7 +351,7 @@ void KELDAWidget::on_pushButtonPulserStart_clicked()
 void KELDAWidget::on_pushButtonPulserStop_clicked()
 {
     const int port = ui->lineEditPulserComno->text().toInt();
-    iolb_board_pulser_terminate(static_cast<unsigned short>(m_comno), static_cast<unsigned short>(port));
+    iolb_board_pulser_terminate(static_cast<unsigned short>(cardNo), static_cast<unsigned short>(port));
 }
 
 void KELDAWidget::changeEvent(QEvent *event)

@@ -25,8 +25,8 @@ public:
     KELDAWidget(int comno, QWidget *parent);
     ~KELDAWidget() override;
 
-    int comno() const { return m_comno; }
-    int cardType() const { return m_cardType; }
+    int comno() const { return cardNo; }
+    int cardType() const { return typeCode; }
     int inputCount() const;
     int outputCount() const;
 
@@ -69,8 +69,8 @@ private:
     std::unique_ptr<Ui::KELDAWidget> ui;
     QVector<LedWidget *> inputLeds;
     QVector<LedWidget *> outputLeds;
-    const int m_comno;
-    int m_cardType = 0;
+    const int cardNo;
+    int typeCode = 0;
     QTimer *connectionTimer = nullptr;
     QTimer *cycleTimer = nullptr;
     int cycleIndex = 0;

@@ -7,14 +7,14 @@ const char *const LedButton::offStyle =
     "min-width: 16px; min-height: 16px;max-width:16px; max-height: 16px;border-radius: 8px;  "
     "border:1px solid grey;background:rgb(152,152,152)";
 
-LedButton::LedButton(bool clickable)
-    : m_clickable(clickable)
+LedButton::LedButton(bool canClick)
+    : clickable(canClick)
 {
     setState(false);
 }
 
 void LedButton::setState(bool on)
 {
-    m_state = on;
+    lit = on;
     setStyleSheet(QString::fromLatin1(on ? onStyle : offStyle));
 }

@@ -12,13 +12,13 @@ public:
     static const char *const offStyle;
 
     // No parent: the layout that takes the LED adopts it.
-    explicit LedButton(bool clickable);
+    explicit LedButton(bool canClick);
 
-    bool state() const { return m_state; }
-    bool isClickable() const { return m_clickable; }
+    bool state() const { return lit; }
+    bool isClickable() const { return clickable; }
     void setState(bool on);
 
 private:
-    bool m_state = false;
-    const bool m_clickable;
+    bool lit = false;
+    const bool clickable;
 };

@@ -7,34 +7,34 @@
 
 LedWidget::LedWidget(bool clickable, int nID, QWidget *parent)
     : QWidget(parent),
-      m_led(new LedButton(clickable)),
-      m_number(new QLabel(QString::number(nID))),
-      m_nID(nID)
+      ledButton(new LedButton(clickable)),
+      number(new QLabel(QString::number(nID))),
+      lineId(nID)
 {
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(5, 5, 5, 5);
-    m_number->setMinimumSize(16, 16);
-    layout->addWidget(m_led);
-    layout->addWidget(m_number);
+    number->setMinimumSize(16, 16);
+    layout->addWidget(ledButton);
+    layout->addWidget(number);
 }
 
 bool LedWidget::state() const
 {
-    return m_led->state();
+    return ledButton->state();
 }
 
 void LedWidget::setState(bool on)
 {
-    m_led->setState(on);
+    ledButton->setState(on);
 }
 
 void LedWidget::mousePressEvent(QMouseEvent *)
 {
-    if (!m_led->isClickable())
+    if (!ledButton->isClickable())
         return;
-    const bool checked = !m_led->state();
-    m_led->setState(checked);
-    emit on_click(m_nID, checked);
+    const bool checked = !ledButton->state();
+    ledButton->setState(checked);
+    emit on_click(lineId, checked);
 }
 
 void LedWidget::mouseReleaseEvent(QMouseEvent *)

@@ -14,11 +14,11 @@ class LedWidget : public QWidget
 public:
     LedWidget(bool clickable, int nID, QWidget *parent);
 
-    int id() const { return m_nID; }
+    int id() const { return lineId; }
     bool state() const;
     void setState(bool on);
-    LedButton *led() const { return m_led; }
-    QLabel *numberLabel() const { return m_number; }
+    LedButton *led() const { return ledButton; }
+    QLabel *numberLabel() const { return number; }
 
 signals:
     void on_click(int nID, bool bChecked);
@@ -28,7 +28,7 @@ protected:
     void mouseReleaseEvent(QMouseEvent *event) override;
 
 private:
-    LedButton *m_led;
-    QLabel *m_number;
-    const int m_nID;
+    LedButton *ledButton;
+    QLabel *number;
+    const int lineId;
 };

@@ -14,22 +14,22 @@ namespace {
 class ClientInThisThread
 {
 public:
-    explicit ClientInThisThread(DeviceManager &client) : m_client(client)
+    explicit ClientInThisThread(DeviceManager &manager) : client(manager)
     {
-        if (m_client.thread() != QThread::currentThread())
-            m_client.moveToThread(QThread::currentThread());
+        if (client.thread() != QThread::currentThread())
+            client.moveToThread(QThread::currentThread());
     }
     ~ClientInThisThread()
     {
-        m_client.releaseSocket();
-        if (m_client.thread() == QThread::currentThread())
-            m_client.moveToThread(nullptr);
+        client.releaseSocket();
+        if (client.thread() == QThread::currentThread())
+            client.moveToThread(nullptr);
     }
     ClientInThisThread(const ClientInThisThread &) = delete;
     ClientInThisThread &operator=(const ClientInThisThread &) = delete;
 
 private:
-    DeviceManager &m_client;
+    DeviceManager &client;
 };
 
 } // namespace

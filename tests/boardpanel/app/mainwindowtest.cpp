@@ -43,8 +43,8 @@ MainWindow::Worker waitingOn(std::shared_ptr<Gate> gate, const QStringList &port
     };
 }
 
-MainWindowTest::MainWindowTest(const char *addressComboName, QObject *parent)
-    : QObject(parent), m_addressComboName(addressComboName)
+MainWindowTest::MainWindowTest(const char *comboName, QObject *parent)
+    : QObject(parent), addressComboName(comboName)
 {
 }
 
@@ -89,7 +89,7 @@ std::unique_ptr<MainWindow> MainWindowTest::makeWindow(MainWindow::Workers worke
 
 QComboBox *MainWindowTest::addressCombo(MainWindow &window) const
 {
-    return window.findChild<QComboBox *>(QLatin1String(m_addressComboName));
+    return window.findChild<QComboBox *>(QLatin1String(addressComboName));
 }
 
 void MainWindowTest::setAddress(MainWindow &window, const Card &card)

@@ -110,5 +110,5 @@ private slots:
     void versionTitle();
 
 private:
-    const char *m_addressComboName;
+    const char *addressComboName;
 };
