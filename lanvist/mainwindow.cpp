@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "devicemanager.h"
+#include "dialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,7 +16,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QTableWidget>
@@ -34,17 +34,6 @@ const char languageKey[] = "language";
 const char catalogueName[] = "Lanvist_zh_CN.qm";
 
 enum Column { MacColumn, IpColumn, GatewayColumn, SubnetMaskColumn, StatusColumn, ColumnCount };
-
-void defaultWarningBox(QWidget *parent, const QString &title, const QString &text)
-{
-    QMessageBox::warning(parent, title, text, QMessageBox::Ok);
-}
-
-MainWindow::WarningBox &warningBox()
-{
-    static MainWindow::WarningBox box = defaultWarningBox;
-    return box;
-}
 
 } // namespace
 
@@ -95,16 +84,6 @@ DeviceManager *MainWindow::programDeviceManager()
 {
     static DeviceManager manager;
     return &manager;
-}
-
-void MainWindow::setWarningBox(const WarningBox &box)
-{
-    warningBox() = box ? box : WarningBox(defaultWarningBox);
-}
-
-void MainWindow::resetWarningBox()
-{
-    warningBox() = defaultWarningBox;
 }
 
 void MainWindow::buildWidgets()
@@ -293,7 +272,7 @@ void MainWindow::onDeviceSelected(int row, int column)
 
 void MainWindow::showWarning(const QString &text)
 {
-    warningBox()(this, tr("Warning"), text);
+    Dialogs::warning(this, tr("Warning"), text);
 }
 
 bool MainWindow::runSetCommand(QLineEdit *edit, SetOperation operation, const QString &emptyText,

@@ -32,7 +32,6 @@ public:
     // Hands out the discovery client the window drives; throws std::exception
     // when there is none (its socket could not be bound).
     using DeviceManagerSource = std::function<DeviceManager *()>;
-    using WarningBox = std::function<void(QWidget *parent, const QString &title, const QString &text)>;
 
     // Drives the program's one discovery client.
     explicit MainWindow(QWidget *parent = nullptr);
@@ -41,10 +40,6 @@ public:
 
     // The one discovery client of the program, made on first use.
     static DeviceManager *programDeviceManager();
-
-    // Every warning box goes through here, so tests can answer without a dialog.
-    static void setWarningBox(const WarningBox &box);
-    static void resetWarningBox();
 
 protected:
     void changeEvent(QEvent *event) override;

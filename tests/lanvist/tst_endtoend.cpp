@@ -1,4 +1,5 @@
 #include "mainwindow.h"
+#include "scopeddialogs.h"
 
 #include <QApplication>
 #include <QFileInfo>
@@ -29,8 +30,7 @@ private slots:
 
 void TestEndToEnd::findsAndReaddressesCardOnPeerHost()
 {
-    QStringList warnings;
-    MainWindow::setWarningBox([&warnings](QWidget *, const QString &, const QString &text) { warnings << text; });
+    ScopedDialogs dialogs;
     MainWindow window;
     window.show();
     auto *table = window.findChild<QTableWidget *>(QStringLiteral("tableWidgetDevices"));
@@ -60,7 +60,7 @@ void TestEndToEnd::findsAndReaddressesCardOnPeerHost()
     window.findChild<QPushButton *>(QStringLiteral("pushButtonSetGateway"))->click();
     QVERIFY(log->toPlainText().contains(QStringLiteral("] Gateway set successfully")));
     QCOMPARE(table->item(0, 2)->text(), QStringLiteral("198.51.100.1"));
-    QVERIFY(warnings.isEmpty());
+    QVERIFY(dialogs.boxes().isEmpty());
 }
 
 int main(int argc, char *argv[])

@@ -1,6 +1,7 @@
 #include "fakecards.h"
 #include "mainwindow.h"
 #include "mcudevicethread.h"
+#include "scopeddialogs.h"
 
 #include "devicemanager.h"
 
@@ -35,13 +36,6 @@ struct LogLine
 {
     QString text;
     QColor colour;
-};
-
-struct Warning
-{
-    QWidget *parent;
-    QString title;
-    QString text;
 };
 
 const QString cardA = QStringLiteral("02:DE:00:00:00:0A");
@@ -90,19 +84,16 @@ private:
     int countLog(const QString &text) const;
     bool selectRow(int row, int column = 0);
 
+    std::unique_ptr<ScopedDialogs> dialogs;
     std::unique_ptr<FakeCards> m_cards;
     std::unique_ptr<DeviceManager> m_manager;
     std::unique_ptr<MainWindow> m_window;
-    QList<Warning> m_warnings;
 };
 
 void TestMainWindow::init()
 {
     QSettings(QStringLiteral("Tarnwell"), QStringLiteral("Lanvist")).clear();
-    m_warnings.clear();
-    MainWindow::setWarningBox([this](QWidget *parent, const QString &title, const QString &text) {
-        m_warnings.append({parent, title, text});
-    });
+    dialogs = std::make_unique<ScopedDialogs>();
     m_cards = std::make_unique<FakeCards>();
     QVERIFY(m_cards->port() != 0);
     m_cards->addCard({cardB, QStringLiteral("10.0.0.12"), QStringLiteral("255.255.255.0"),
@@ -117,7 +108,7 @@ void TestMainWindow::cleanup()
     m_window.reset();
     m_manager.reset();
     m_cards.reset();
-    MainWindow::resetWarningBox();
+    dialogs.reset();
 }
 
 MainWindow *TestMainWindow::makeWindow(int scanTimeoutMs)
@@ -302,7 +293,7 @@ void TestMainWindow::virtualBoardResponderIsListedAndReaddressed()
     board.stop();
     child<QPushButton>(QStringLiteral("pushButtonScan"))->click();
     QCOMPARE(table->rowCount(), 0);
-    QVERIFY(m_warnings.isEmpty());
+    QVERIFY(dialogs->boxes().isEmpty());
 }
 
 void TestMainWindow::clickingAnyCellFillsEdits_data()
@@ -336,8 +327,9 @@ void TestMainWindow::setWithoutSelectionWarns()
     child<QLineEdit>(QStringLiteral("lineEditIp"))->setText(QStringLiteral("10.0.0.5"));
     for (const char *button : {"pushButtonSetIp", "pushButtonSetGateway", "pushButtonSetSubnetMask"})
         child<QPushButton>(QLatin1String(button))->click();
-    QCOMPARE(m_warnings.size(), 3);
-    for (const Warning &warning : qAsConst(m_warnings)) {
+    QCOMPARE(dialogs->boxes().size(), 3);
+    for (const Dialogs::Box &warning : dialogs->boxes()) {
+        QCOMPARE(warning.kind, Dialogs::Kind::Warning);
         QCOMPARE(warning.parent, m_window.get());
         QCOMPARE(warning.title, QStringLiteral("Warning"));
         QCOMPARE(warning.text, QStringLiteral("Please select a device first"));
@@ -368,9 +360,9 @@ void TestMainWindow::setWithEmptyEditWarns()
     child<QLineEdit>(QStringLiteral("lineEdit") + name)->setText(text);
     const int lines = logLines().size();
     child<QPushButton>(QStringLiteral("pushButtonSet") + name)->click();
-    QCOMPARE(m_warnings.size(), 1);
-    QCOMPARE(m_warnings.first().title, QStringLiteral("Warning"));
-    QCOMPARE(m_warnings.first().text, message);
+    QCOMPARE(dialogs->boxes().size(), 1);
+    QCOMPARE(dialogs->boxes().first().title, QStringLiteral("Warning"));
+    QCOMPARE(dialogs->boxes().first().text, message);
     QCOMPARE(m_cards->setCommandsReceived(), 0);
     QCOMPARE(logLines().size(), lines);
 }
@@ -408,7 +400,7 @@ void TestMainWindow::setCommand()
 
     child<QPushButton>(QStringLiteral("pushButtonSet") + name)->click();
 
-    QVERIFY(m_warnings.isEmpty());
+    QVERIFY(dialogs->boxes().isEmpty());
     QCOMPARE(m_cards->setCommandsReceived(), 1);
     const QList<LogLine> after = logLines();
     if (accepted) {
@@ -573,9 +565,9 @@ void TestMainWindow::languageSwitchRetranslatesAtOnce()
     scan->click();
     QCOMPARE(countLog(QStringLiteral("设备搜寻完成")), 1);
     child<QPushButton>(QStringLiteral("pushButtonSetIp"))->click();
-    QCOMPARE(m_warnings.size(), 1);
-    QCOMPARE(m_warnings.first().title, QStringLiteral("警告"));
-    QCOMPARE(m_warnings.first().text, QStringLiteral("请选选择一个设备"));
+    QCOMPARE(dialogs->boxes().size(), 1);
+    QCOMPARE(dialogs->boxes().first().title, QStringLiteral("警告"));
+    QCOMPARE(dialogs->boxes().first().text, QStringLiteral("请选选择一个设备"));
 
     combo->setCurrentIndex(0);
     QTRY_COMPARE(scan->text(), QStringLiteral("Scan Devices"));
@@ -709,8 +701,8 @@ void TestMainWindow::unboundClientKeepsWindowUsable()
 
     child<QLineEdit>(QStringLiteral("lineEditIp"))->setText(QStringLiteral("10.0.0.5"));
     child<QPushButton>(QStringLiteral("pushButtonSetIp"))->click();
-    QCOMPARE(m_warnings.size(), 1);
-    QCOMPARE(m_warnings.first().text, QStringLiteral("Please select a device first"));
+    QCOMPARE(dialogs->boxes().size(), 1);
+    QCOMPARE(dialogs->boxes().first().text, QStringLiteral("Please select a device first"));
     child<QCheckBox>(QStringLiteral("checkBoxAutoScan"))->setChecked(true);
     QCOMPARE(countLog(QStringLiteral("Auto scan enabled")), 1);
 }

@@ -1,10 +1,9 @@
 // The network build's refresh and search on a private two-host network: the
 // window on one host, a card answering from the other (skipped where no such
 // network can be made).
-#include "criticalbox.h"
 #include "gqtranslatormanager.h"
 #include "mainwindow.h"
-#include "messagebox.h"
+#include "scopeddialogs.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -33,9 +32,7 @@ private slots:
 void TestSearchNetns::refreshAndSearchFindCardOnPeer()
 {
     GQTranslatorManager::instance()->setLanguage(GQTranslatorManager::EN_US);
-    QStringList boxes;
-    setMessageBoxHandler([&boxes](MessageBoxKind, const QString &, const QString &text) { boxes << text; });
-    setCriticalBoxHandler([&boxes](const QString &, const QString &text) { boxes << text; });
+    ScopedDialogs dialogs;
 
     MainWindow window;
     window.show();
@@ -51,21 +48,21 @@ void TestSearchNetns::refreshAndSearchFindCardOnPeer()
     const QString found = QStringLiteral("The board number of the KELDA card has been found:\n\r[%1]198.51.100.2")
                               .arg(cardMac);
     // The peer's card may still be starting: search until it answers.
-    for (int attempt = 0; attempt < 15 && !boxes.contains(found); ++attempt) {
-        boxes.clear();
+    for (int attempt = 0; attempt < 15 && !dialogs.texts().contains(found); ++attempt) {
+        dialogs.clearBoxes();
         search->click();
         QTRY_VERIFY_WITH_TIMEOUT(search->isEnabled(), 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(!boxes.isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialogs.texts().isEmpty(), 5000);
     }
-    QCOMPARE(boxes, QStringList{found});
+    QCOMPARE(dialogs.texts(), QStringList{found});
     QCOMPARE(combo->count(), 1);
     QCOMPARE(combo->currentText(), QStringLiteral("198.51.100.2"));
 
     // Once more, from another search thread, with the same discovery client.
-    boxes.clear();
+    dialogs.clearBoxes();
     search->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!boxes.isEmpty(), 15000);
-    QCOMPARE(boxes, QStringList{found});
+    QTRY_VERIFY_WITH_TIMEOUT(!dialogs.texts().isEmpty(), 15000);
+    QCOMPARE(dialogs.texts(), QStringList{found});
 }
 
 int main(int argc, char *argv[])
