@@ -3,21 +3,17 @@
 // network can be made).
 #include "gqtranslatormanager.h"
 #include "mainwindow.h"
+#include "netnsrun.h"
 #include "scopeddialogs.h"
 
 #include <QApplication>
 #include <QComboBox>
-#include <QFileInfo>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
-
-#include <cstdio>
 
 namespace {
 
 const QString cardMac = QStringLiteral("02:DE:41:00:00:17");
-const char insideVariable[] = "BOARDPANEL_NETNS_INSIDE";
 
 } // namespace
 
@@ -67,30 +63,13 @@ void TestSearchNetns::refreshAndSearchFindCardOnPeer()
 
 int main(int argc, char *argv[])
 {
-    if (!qEnvironmentVariableIsSet(insideVariable)) {
-        const QString netnsRun = qEnvironmentVariable("KELDA_NETNS_RUN");
-        if (netnsRun.isEmpty() || !QFileInfo(netnsRun).isExecutable()) {
-            std::fprintf(stderr, "no netns-run: skipped\n");
-            return 77;
-        }
-        const QString peer = QStringLiteral("exec %1 %2 198.51.100.2").arg(QStringLiteral(BOARDPANEL_CARD_RESPONDER), cardMac);
-        QStringList args{QStringLiteral("--peer"), peer, QStringLiteral("--"), QStringLiteral("env"),
-                         QStringLiteral("%1=1").arg(QLatin1String(insideVariable)),
-                         QString::fromLocal8Bit(argv[0])};
-        for (int i = 1; i < argc; ++i)
-            args << QString::fromLocal8Bit(argv[i]);
-        QProcess run;
-        run.setProcessChannelMode(QProcess::ForwardedChannels);
-        run.start(netnsRun, args);
-        if (!run.waitForFinished(-1) || run.exitStatus() != QProcess::NormalExit)
-            return 1;
-        if (run.exitCode() == 77)
-            std::fprintf(stderr, "no private network here: skipped\n");
-        return run.exitCode();
-    }
-    QApplication app(argc, argv);
-    TestSearchNetns test;
-    return QTest::qExec(&test, argc, argv);
+    const QString peer =
+        QStringLiteral("exec %1 %2 198.51.100.2").arg(QStringLiteral(BOARDPANEL_CARD_RESPONDER), cardMac);
+    return runInPrivateNetwork(argc, argv, peer, [&] {
+        QApplication app(argc, argv);
+        TestSearchNetns test;
+        return QTest::qExec(&test, argc, argv);
+    });
 }
 
 #include "tst_search_netns.moc"
