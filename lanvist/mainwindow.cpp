@@ -1,6 +1,7 @@
 #include "mainwindow.h"
 
 #include "devicemanager.h"
+#include "dialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -15,7 +16,6 @@
 #include <QLabel>
 #include <QLineEdit>
 #include <QLocale>
-#include <QMessageBox>
 #include <QPushButton>
 #include <QSettings>
 #include <QTableWidget>
@@ -35,17 +35,6 @@ const char catalogueName[] = "Lanvist_zh_CN.qm";
 
 enum Column { MacColumn, IpColumn, GatewayColumn, SubnetMaskColumn, StatusColumn, ColumnCount };
 
-void defaultWarningBox(QWidget *parent, const QString &title, const QString &text)
-{
-    QMessageBox::warning(parent, title, text, QMessageBox::Ok);
-}
-
-MainWindow::WarningBox &warningBox()
-{
-    static MainWindow::WarningBox box = defaultWarningBox;
-    return box;
-}
-
 } // namespace
 
 MainWindow::MainWindow(QWidget *parent)
@@ -53,37 +42,37 @@ MainWindow::MainWindow(QWidget *parent)
 {
 }
 
-MainWindow::MainWindow(const DeviceManagerSource &source, int scanTimeoutMs, QWidget *parent)
+MainWindow::MainWindow(const DeviceManagerSource &source, int timeoutMs, QWidget *parent)
     : QMainWindow(parent)
-    , m_scanTimeoutMs(scanTimeoutMs)
+    , scanTimeoutMs(timeoutMs)
 {
-    m_translator = new QTranslator(this);
-    m_settings = new QSettings(QStringLiteral("Tarnwell"), QStringLiteral("Lanvist"), this);
+    translator = new QTranslator(this);
+    settings = new QSettings(QStringLiteral("Tarnwell"), QStringLiteral("Lanvist"), this);
     try {
-        m_deviceManager = source();
+        deviceManager = source();
     } catch (const std::exception &error) {
         // The window still opens; every scan reports why it cannot work.
-        m_deviceManagerError = QString::fromLocal8Bit(error.what());
-        qDebug() << "No discovery client:" << m_deviceManagerError;
+        deviceManagerError = QString::fromLocal8Bit(error.what());
+        qDebug() << "No discovery client:" << deviceManagerError;
     }
-    if (!m_deviceManager && m_deviceManagerError.isEmpty())
-        m_deviceManagerError = QStringLiteral("No discovery client");
+    if (!deviceManager && deviceManagerError.isEmpty())
+        deviceManagerError = QStringLiteral("No discovery client");
 
     buildWidgets();
     onScanDevices();
 
-    m_setMacButton->setEnabled(false);
-    m_macEdit->setReadOnly(true);
+    setMacButton->setEnabled(false);
+    macEdit->setReadOnly(true);
     // After the first scan: its log line stays in the source language.
     restoreLanguage();
 
-    connect(m_languageCombo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
+    connect(languageCombo, QOverload<int>::of(&QComboBox::currentIndexChanged), this,
             &MainWindow::onLanguageChanged);
 
     autoScanTimer = new QTimer(this);
     autoScanTimer->setObjectName(QStringLiteral("autoScanTimer"));
     connect(autoScanTimer, &QTimer::timeout, this, &MainWindow::onAutoRefresh);
-    if (m_autoScanCheck->isChecked())
+    if (autoScanCheck->isChecked())
         autoScanTimer->start(autoScanPeriodMs);
 
     resize(1300, 600);
@@ -97,83 +86,73 @@ DeviceManager *MainWindow::programDeviceManager()
     return &manager;
 }
 
-void MainWindow::setWarningBox(const WarningBox &box)
-{
-    warningBox() = box ? box : WarningBox(defaultWarningBox);
-}
-
-void MainWindow::resetWarningBox()
-{
-    warningBox() = defaultWarningBox;
-}
-
 void MainWindow::buildWidgets()
 {
     auto *central = new QWidget(this);
     auto *mainLayout = new QVBoxLayout(central);
 
     auto *topRow = new QHBoxLayout;
-    m_table = new QTableWidget(0, ColumnCount, central);
-    m_table->setObjectName(QStringLiteral("tableWidgetDevices"));
-    m_table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
-    m_table->setEditTriggers(QAbstractItemView::NoEditTriggers);
-    m_table->setSelectionBehavior(QAbstractItemView::SelectRows);
-    m_table->setSelectionMode(QAbstractItemView::SingleSelection);
-    topRow->addWidget(m_table);
+    table = new QTableWidget(0, ColumnCount, central);
+    table->setObjectName(QStringLiteral("tableWidgetDevices"));
+    table->horizontalHeader()->setSectionResizeMode(QHeaderView::Stretch);
+    table->setEditTriggers(QAbstractItemView::NoEditTriggers);
+    table->setSelectionBehavior(QAbstractItemView::SelectRows);
+    table->setSelectionMode(QAbstractItemView::SingleSelection);
+    topRow->addWidget(table);
 
     auto *sideColumn = new QVBoxLayout;
-    m_autoScanCheck = new QCheckBox(central);
-    m_autoScanCheck->setObjectName(QStringLiteral("checkBoxAutoScan"));
-    m_autoScanCheck->setChecked(false);
-    m_scanButton = new QPushButton(central);
-    m_scanButton->setObjectName(QStringLiteral("pushButtonScan"));
-    m_scanButton->setMinimumHeight(50);
-    m_languageCombo = new QComboBox(central);
-    m_languageCombo->setObjectName(QStringLiteral("comboBoxLanguage"));
-    m_languageCombo->addItem(QString());
-    m_languageCombo->addItem(QString());
-    sideColumn->addWidget(m_autoScanCheck);
-    sideColumn->addWidget(m_scanButton);
+    autoScanCheck = new QCheckBox(central);
+    autoScanCheck->setObjectName(QStringLiteral("checkBoxAutoScan"));
+    autoScanCheck->setChecked(false);
+    scanButton = new QPushButton(central);
+    scanButton->setObjectName(QStringLiteral("pushButtonScan"));
+    scanButton->setMinimumHeight(50);
+    languageCombo = new QComboBox(central);
+    languageCombo->setObjectName(QStringLiteral("comboBoxLanguage"));
+    languageCombo->addItem(QString());
+    languageCombo->addItem(QString());
+    sideColumn->addWidget(autoScanCheck);
+    sideColumn->addWidget(scanButton);
     sideColumn->addStretch();
-    sideColumn->addWidget(m_languageCombo);
+    sideColumn->addWidget(languageCombo);
     topRow->addLayout(sideColumn);
     mainLayout->addLayout(topRow);
 
-    m_parameterGroup = new QGroupBox(central);
-    m_parameterGroup->setObjectName(QStringLiteral("groupBoxParameters"));
-    auto *grid = new QGridLayout(m_parameterGroup);
+    parameterGroup = new QGroupBox(central);
+    parameterGroup->setObjectName(QStringLiteral("groupBoxParameters"));
+    auto *grid = new QGridLayout(parameterGroup);
     auto addRow = [this, grid](int row, const QString &name, QLabel *&label, QLineEdit *&edit,
                                QPushButton *&button) {
-        label = new QLabel(m_parameterGroup);
+        label = new QLabel(parameterGroup);
         label->setObjectName(QStringLiteral("label") + name);
-        edit = new QLineEdit(m_parameterGroup);
+        edit = new QLineEdit(parameterGroup);
         edit->setObjectName(QStringLiteral("lineEdit") + name);
-        button = new QPushButton(m_parameterGroup);
+        button = new QPushButton(parameterGroup);
         button->setObjectName(QStringLiteral("pushButtonSet") + name);
         grid->addWidget(label, row, 0);
         grid->addWidget(edit, row, 1);
         grid->addWidget(button, row, 2);
     };
-    addRow(0, QStringLiteral("Mac"), m_macLabel, m_macEdit, m_setMacButton);
-    addRow(1, QStringLiteral("Ip"), m_ipLabel, m_ipEdit, m_setIpButton);
-    addRow(2, QStringLiteral("Gateway"), m_gatewayLabel, m_gatewayEdit, m_setGatewayButton);
-    addRow(3, QStringLiteral("SubnetMask"), m_subnetMaskLabel, m_subnetMaskEdit, m_setSubnetMaskButton);
-    mainLayout->addWidget(m_parameterGroup);
+    addRow(0, QStringLiteral("Mac"), macLabel, macEdit, setMacButton);
+    addRow(1, QStringLiteral("Ip"), ipLabel, ipEdit, setIpButton);
+    addRow(2, QStringLiteral("Gateway"), gatewayLabel, gatewayEdit, setGatewayButton);
+    addRow(3, QStringLiteral("SubnetMask"), subnetMaskLabel, subnetMaskEdit, setSubnetMaskButton);
+    mainLayout->addWidget(parameterGroup);
 
-    connect(m_table, &QTableWidget::cellClicked, this, &MainWindow::onDeviceSelected);
-    connect(m_scanButton, &QPushButton::clicked, this, &MainWindow::onScanDevices);
-    connect(m_autoScanCheck, &QCheckBox::stateChanged, this, &MainWindow::onAutoScanStateChanged);
-    connect(m_setIpButton, &QPushButton::clicked, this, &MainWindow::onSetIP);
-    connect(m_setMacButton, &QPushButton::clicked, this, &MainWindow::onSetMAC);
-    connect(m_setGatewayButton, &QPushButton::clicked, this, &MainWindow::onSetGateway);
-    connect(m_setSubnetMaskButton, &QPushButton::clicked, this, &MainWindow::onSetSubnetMask);
+    connect(table, &QTableWidget::cellClicked, this, &MainWindow::onDeviceSelected);
+    connect(scanButton, &QPushButton::clicked, this, &MainWindow::onScanDevices);
+    connect(autoScanCheck, &QCheckBox::stateChanged, this, &MainWindow::onAutoScanStateChanged);
+    connect(setIpButton, &QPushButton::clicked, this, &MainWindow::onSetIP);
+    connect(setMacButton, &QPushButton::clicked, this, &MainWindow::onSetMAC);
+    connect(setGatewayButton, &QPushButton::clicked, this, &MainWindow::onSetGateway);
+    connect(setSubnetMaskButton, &QPushButton::clicked, this, &MainWindow::onSetSubnetMask);
 
-    m_log = new QTextEdit(central);
-    m_log->setObjectName(QStringLiteral("textEditLog"));
-    m_log->setReadOnly(true);
-    m_log->setAcceptRichText(true);
-    m_log->setMaximumHeight(100);
-    mainLayout->addWidget(m_log);
+    logView = new QTextEdit(central);
+    logView->setObjectName(QStringLiteral("textEditLog"));
+    logView->setReadOnly(true);
+    logView->setAcceptRichText(true);
+    logView->setMaximumHeight(100);
+    mainLayout->addWidget(logView);
 
     setCentralWidget(central);
     retranslate();
@@ -181,43 +160,43 @@ void MainWindow::buildWidgets()
 
 void MainWindow::retranslate()
 {
-    m_languageCombo->setItemText(0, tr("English"));
-    m_languageCombo->setItemText(1, tr("Chinese"));
-    m_table->setHorizontalHeaderLabels({tr("MAC"), tr("IP"), tr("Gateway"), tr("Subnet Mask"), tr("Status")});
-    for (int row = 0; row < m_table->rowCount() && row < m_devices.size(); ++row) {
-        if (QTableWidgetItem *item = m_table->item(row, StatusColumn))
-            item->setText(statusText(m_devices.at(row)));
+    languageCombo->setItemText(0, tr("English"));
+    languageCombo->setItemText(1, tr("Chinese"));
+    table->setHorizontalHeaderLabels({tr("MAC"), tr("IP"), tr("Gateway"), tr("Subnet Mask"), tr("Status")});
+    for (int row = 0; row < table->rowCount() && row < devices.size(); ++row) {
+        if (QTableWidgetItem *item = table->item(row, StatusColumn))
+            item->setText(statusText(devices.at(row)));
     }
-    m_autoScanCheck->setText(tr("Auto Scan"));
-    m_scanButton->setText(tr("Scan Devices"));
-    m_parameterGroup->setTitle(tr("Device Parameters"));
-    m_macLabel->setText(tr("MAC:"));
-    m_ipLabel->setText(tr("IP:"));
-    m_gatewayLabel->setText(tr("Gateway:"));
-    m_subnetMaskLabel->setText(tr("Subnet Mask:"));
-    m_setMacButton->setText(tr("Set MAC"));
-    m_setIpButton->setText(tr("Set IP"));
-    m_setGatewayButton->setText(tr("Set Gateway"));
-    m_setSubnetMaskButton->setText(tr("Set Subnet Mask"));
+    autoScanCheck->setText(tr("Auto Scan"));
+    scanButton->setText(tr("Scan Devices"));
+    parameterGroup->setTitle(tr("Device Parameters"));
+    macLabel->setText(tr("MAC:"));
+    ipLabel->setText(tr("IP:"));
+    gatewayLabel->setText(tr("Gateway:"));
+    subnetMaskLabel->setText(tr("Subnet Mask:"));
+    setMacButton->setText(tr("Set MAC"));
+    setIpButton->setText(tr("Set IP"));
+    setGatewayButton->setText(tr("Set Gateway"));
+    setSubnetMaskButton->setText(tr("Set Subnet Mask"));
 }
 
 void MainWindow::restoreLanguage()
 {
-    const QVariant stored = m_settings->value(QLatin1String(languageKey));
+    const QVariant stored = settings->value(QLatin1String(languageKey));
     if (!stored.isValid()) {
         if (QLocale::system().language() == QLocale::Chinese) {
             loadLanguage(Language::Chinese);
-            m_settings->setValue(QLatin1String(languageKey), 1);
-            m_languageCombo->setCurrentIndex(1);
+            settings->setValue(QLatin1String(languageKey), 1);
+            languageCombo->setCurrentIndex(1);
         } else {
-            m_settings->setValue(QLatin1String(languageKey), 0);
-            m_languageCombo->setCurrentIndex(0);
+            settings->setValue(QLatin1String(languageKey), 0);
+            languageCombo->setCurrentIndex(0);
         }
     } else if (stored.toInt() == 0) {
-        m_languageCombo->setCurrentIndex(0);
+        languageCombo->setCurrentIndex(0);
     } else {
         loadLanguage(Language::Chinese);
-        m_languageCombo->setCurrentIndex(1);
+        languageCombo->setCurrentIndex(1);
     }
 }
 
@@ -228,30 +207,30 @@ QString MainWindow::statusText(const DeviceInfo &device) const
 
 void MainWindow::onScanDevices()
 {
-    if (m_commandPending) {
+    if (commandPending) {
         qDebug() << "Scan skipped: a set command is waiting for its answer";
         return;
     }
-    if (!m_deviceManager) {
-        appendLog(tr("Scan failed: %1").arg(m_deviceManagerError), true);
+    if (!deviceManager) {
+        appendLog(tr("Scan failed: %1").arg(deviceManagerError), true);
         return;
     }
     try {
-        const auto found = m_deviceManager->scanDevices(m_scanTimeoutMs);
-        m_devices = QList<DeviceInfo>(found.begin(), found.end());
+        const auto found = deviceManager->scanDevices(scanTimeoutMs);
+        devices = QList<DeviceInfo>(found.begin(), found.end());
 
-        m_table->setRowCount(0);
-        for (const DeviceInfo &device : qAsConst(m_devices)) {
-            const int row = m_table->rowCount();
-            m_table->insertRow(row);
-            m_table->setItem(row, MacColumn, new QTableWidgetItem(device.mac));
-            m_table->setItem(row, IpColumn, new QTableWidgetItem(device.ip));
-            m_table->setItem(row, GatewayColumn, new QTableWidgetItem(device.gateway));
-            m_table->setItem(row, SubnetMaskColumn, new QTableWidgetItem(device.subnetMask));
-            m_table->setItem(row, StatusColumn, new QTableWidgetItem(statusText(device)));
+        table->setRowCount(0);
+        for (const DeviceInfo &device : qAsConst(devices)) {
+            const int row = table->rowCount();
+            table->insertRow(row);
+            table->setItem(row, MacColumn, new QTableWidgetItem(device.mac));
+            table->setItem(row, IpColumn, new QTableWidgetItem(device.ip));
+            table->setItem(row, GatewayColumn, new QTableWidgetItem(device.gateway));
+            table->setItem(row, SubnetMaskColumn, new QTableWidgetItem(device.subnetMask));
+            table->setItem(row, StatusColumn, new QTableWidgetItem(statusText(device)));
             // Keep showing which card the set commands go to.
             if (!selectedMac.isEmpty() && device.mac == selectedMac)
-                m_table->selectRow(row);
+                table->selectRow(row);
         }
         appendLog(tr("Device scan completed"), false);
     } catch (const std::exception &error) {
@@ -278,28 +257,28 @@ void MainWindow::onAutoRefresh()
 void MainWindow::onDeviceSelected(int row, int column)
 {
     Q_UNUSED(column)
-    const QTableWidgetItem *item = m_table->item(row, MacColumn);
+    const QTableWidgetItem *item = table->item(row, MacColumn);
     if (!item)
         return;
     selectedMac = item->text();
     DeviceInfo device;
-    if (m_deviceManager && m_deviceManager->getDevice(selectedMac, device)) {
-        m_macEdit->setText(device.mac);
-        m_ipEdit->setText(device.ip);
-        m_gatewayEdit->setText(device.gateway);
-        m_subnetMaskEdit->setText(device.subnetMask);
+    if (deviceManager && deviceManager->getDevice(selectedMac, device)) {
+        macEdit->setText(device.mac);
+        ipEdit->setText(device.ip);
+        gatewayEdit->setText(device.gateway);
+        subnetMaskEdit->setText(device.subnetMask);
     }
 }
 
 void MainWindow::showWarning(const QString &text)
 {
-    warningBox()(this, tr("Warning"), text);
+    Dialogs::warning(this, tr("Warning"), text);
 }
 
 bool MainWindow::runSetCommand(QLineEdit *edit, SetOperation operation, const QString &emptyText,
                                const QString &successText, const QString &failureText, QString *sentValue)
 {
-    if (m_commandPending) {
+    if (commandPending) {
         qDebug() << "Set command ignored: another one is waiting for its answer";
         return false;
     }
@@ -312,17 +291,17 @@ bool MainWindow::runSetCommand(QLineEdit *edit, SetOperation operation, const QS
         showWarning(emptyText);
         return false;
     }
-    if (!m_deviceManager) {
+    if (!deviceManager) {
         // The same line as every scan gives: the cause, not a failed set.
-        appendLog(tr("Scan failed: %1").arg(m_deviceManagerError), true);
+        appendLog(tr("Scan failed: %1").arg(deviceManagerError), true);
         return false;
     }
 
     if (sentValue)
         *sentValue = value;
-    m_commandPending = true;
-    const bool ok = operation(m_deviceManager, selectedMac, value);
-    m_commandPending = false;
+    commandPending = true;
+    const bool ok = operation(deviceManager, selectedMac, value);
+    commandPending = false;
 
     if (!ok) {
         appendLog(failureText, true);
@@ -337,7 +316,7 @@ void MainWindow::onSetIP()
     const auto setIp = [](DeviceManager *manager, const QString &mac, const QString &value) {
         return manager->setIP(mac, value);
     };
-    if (runSetCommand(m_ipEdit, setIp, tr("Please enter IP address"), tr("IP set successfully"),
+    if (runSetCommand(ipEdit, setIp, tr("Please enter IP address"), tr("IP set successfully"),
                       tr("Failed to set IP")))
         onScanDevices();
 }
@@ -348,7 +327,7 @@ void MainWindow::onSetMAC()
         return manager->setMAC(mac, value);
     };
     QString newMac;
-    if (runSetCommand(m_macEdit, setMac, tr("Please enter MAC address"), tr("MAC set successfully"),
+    if (runSetCommand(macEdit, setMac, tr("Please enter MAC address"), tr("MAC set successfully"),
                       tr("Failed to set MAC"), &newMac)) {
         selectedMac = newMac;
         onScanDevices();
@@ -360,7 +339,7 @@ void MainWindow::onSetGateway()
     const auto setGateway = [](DeviceManager *manager, const QString &mac, const QString &value) {
         return manager->setGateway(mac, value);
     };
-    if (runSetCommand(m_gatewayEdit, setGateway, tr("Please enter gateway address"),
+    if (runSetCommand(gatewayEdit, setGateway, tr("Please enter gateway address"),
                       tr("Gateway set successfully"), tr("Failed to set gateway")))
         onScanDevices();
 }
@@ -370,7 +349,7 @@ void MainWindow::onSetSubnetMask()
     const auto setSubnetMask = [](DeviceManager *manager, const QString &mac, const QString &value) {
         return manager->setSubnetMask(mac, value);
     };
-    if (runSetCommand(m_subnetMaskEdit, setSubnetMask, tr("Please enter subnet mask"),
+    if (runSetCommand(subnetMaskEdit, setSubnetMask, tr("Please enter subnet mask"),
                       tr("Subnet mask set successfully"), tr("Failed to set subnet mask")))
         onScanDevices();
 }
@@ -381,23 +360,23 @@ void MainWindow::appendLog(const QString &message, bool isError)
     const QString line = isError ? QStringLiteral("<font color='red'>[%1] %2</font>")
                                  : QStringLiteral("<font color='green'>[%1] %2</font>");
     // Messages can carry text from the network layer: show it, never interpret it.
-    m_log->append(line.arg(time, message.toHtmlEscaped()));
+    logView->append(line.arg(time, message.toHtmlEscaped()));
 }
 
 void MainWindow::onLanguageChanged(int index)
 {
     loadLanguage(index != 0 ? Language::Chinese : Language::English);
-    m_settings->setValue(QLatin1String(languageKey), index);
+    settings->setValue(QLatin1String(languageKey), index);
 }
 
 void MainWindow::loadLanguage(Language language)
 {
-    QCoreApplication::removeTranslator(m_translator);
+    QCoreApplication::removeTranslator(translator);
     if (language != Language::Chinese)
         return;
     const QString directory = QCoreApplication::applicationDirPath();
-    if (m_translator->load(QLatin1String(catalogueName), directory))
-        QCoreApplication::installTranslator(m_translator);
+    if (translator->load(QLatin1String(catalogueName), directory))
+        QCoreApplication::installTranslator(translator);
     else
         qDebug() << "Cannot load" << QDir(directory).filePath(QLatin1String(catalogueName));
 }

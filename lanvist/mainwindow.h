@@ -32,19 +32,14 @@ public:
     // Hands out the discovery client the window drives; throws std::exception
     // when there is none (its socket could not be bound).
     using DeviceManagerSource = std::function<DeviceManager *()>;
-    using WarningBox = std::function<void(QWidget *parent, const QString &title, const QString &text)>;
 
     // Drives the program's one discovery client.
     explicit MainWindow(QWidget *parent = nullptr);
-    explicit MainWindow(const DeviceManagerSource &source, int scanTimeoutMs = 1000, QWidget *parent = nullptr);
+    explicit MainWindow(const DeviceManagerSource &source, int timeoutMs = 1000, QWidget *parent = nullptr);
     ~MainWindow() override;
 
     // The one discovery client of the program, made on first use.
     static DeviceManager *programDeviceManager();
-
-    // Every warning box goes through here, so tests can answer without a dialog.
-    static void setWarningBox(const WarningBox &box);
-    static void resetWarningBox();
 
 protected:
     void changeEvent(QEvent *event) override;
@@ -75,34 +70,34 @@ private:
     void showWarning(const QString &text);
     QString statusText(const DeviceInfo &device) const;
 
-    const int m_scanTimeoutMs;
-    QList<DeviceInfo> m_devices;
-    QTranslator *m_translator = nullptr;
-    QSettings *m_settings = nullptr;
-    DeviceManager *m_deviceManager = nullptr;
-    QString m_deviceManagerError;
+    const int scanTimeoutMs;
+    QList<DeviceInfo> devices;
+    QTranslator *translator = nullptr;
+    QSettings *settings = nullptr;
+    DeviceManager *deviceManager = nullptr;
+    QString deviceManagerError;
     QString selectedMac;
     // A set command waits for its answer in a nested event loop on the same
     // socket; no scan or second command may read from it meanwhile.
-    bool m_commandPending = false;
+    bool commandPending = false;
 
-    QTableWidget *m_table = nullptr;
-    QCheckBox *m_autoScanCheck = nullptr;
-    QPushButton *m_scanButton = nullptr;
-    QComboBox *m_languageCombo = nullptr;
-    QGroupBox *m_parameterGroup = nullptr;
-    QLabel *m_macLabel = nullptr;
-    QLabel *m_ipLabel = nullptr;
-    QLabel *m_gatewayLabel = nullptr;
-    QLabel *m_subnetMaskLabel = nullptr;
-    QLineEdit *m_macEdit = nullptr;
-    QLineEdit *m_ipEdit = nullptr;
-    QLineEdit *m_gatewayEdit = nullptr;
-    QLineEdit *m_subnetMaskEdit = nullptr;
-    QPushButton *m_setMacButton = nullptr;
-    QPushButton *m_setIpButton = nullptr;
-    QPushButton *m_setGatewayButton = nullptr;
-    QPushButton *m_setSubnetMaskButton = nullptr;
-    QTextEdit *m_log = nullptr;
+    QTableWidget *table = nullptr;
+    QCheckBox *autoScanCheck = nullptr;
+    QPushButton *scanButton = nullptr;
+    QComboBox *languageCombo = nullptr;
+    QGroupBox *parameterGroup = nullptr;
+    QLabel *macLabel = nullptr;
+    QLabel *ipLabel = nullptr;
+    QLabel *gatewayLabel = nullptr;
+    QLabel *subnetMaskLabel = nullptr;
+    QLineEdit *macEdit = nullptr;
+    QLineEdit *ipEdit = nullptr;
+    QLineEdit *gatewayEdit = nullptr;
+    QLineEdit *subnetMaskEdit = nullptr;
+    QPushButton *setMacButton = nullptr;
+    QPushButton *setIpButton = nullptr;
+    QPushButton *setGatewayButton = nullptr;
+    QPushButton *setSubnetMaskButton = nullptr;
+    QTextEdit *logView = nullptr;
     QTimer *autoScanTimer = nullptr;
 };

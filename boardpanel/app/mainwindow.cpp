@@ -2,11 +2,11 @@
 
 #include "boarderrortext.h"
 #include "boardpanelimages.h"
+#include "dialogs.h"
 #include "gqtranslatormanager.h"
 #include "keldaboard.h"
 #include "keldasettings.h"
 #include "keldawidget.h"
-#include "messagebox.h"
 #include "moduleversion.h"
 #include "simpleprogressdialog.h"
 
@@ -154,7 +154,7 @@ void MainWindow::on_pushButtonOpen_clicked()
     const AddressFields fields = addressFields();
     const QString empty = emptyFieldMessage(fields);
     if (!empty.isEmpty()) {
-        showMessageBox(MessageBoxKind::Critical, tr("Error"), empty);
+        Dialogs::critical(nullptr, tr("Error"), empty);
         return;
     }
     const int comno = comnoFor(fields);
@@ -162,7 +162,7 @@ void MainWindow::on_pushButtonOpen_clicked()
     // -1 (all numbers held) is passed on: the library reports it as any failure.
     const int result = iolb_board_open(boardAddress(fields).toUtf8().constData(), static_cast<unsigned short>(comno));
     if (result != 0) {
-        showMessageBox(MessageBoxKind::Critical, tr("Failed to open"), boardErrorText(result));
+        Dialogs::critical(nullptr, tr("Failed to open"), boardErrorText(result));
     } else {
         bool present = false;
         for (int i = 0; i < form.tabWidget->count(); ++i) {
@@ -359,7 +359,7 @@ void MainWindow::endFlowWithError(Flow flow, SimpleProgressDialog *dialog, const
 {
     finishFlow(flow, dialog);
     if (!cancelFlag->load())
-        showMessageBox(MessageBoxKind::Critical, tr("Error"), text);
+        Dialogs::critical(nullptr, tr("Error"), text);
 }
 
 void MainWindow::showRefreshResult(SimpleProgressDialog *dialog, const QStringList &ports, const QString &,
@@ -383,8 +383,8 @@ void MainWindow::showSearchResult(SimpleProgressDialog *dialog, const QStringLis
     finishFlow(Flow::Search, dialog);
 
     if (!okPorts.isEmpty()) {
-        showMessageBox(MessageBoxKind::Information, tr("Information"),
-                       tr("The board number of the KELDA card has been found:\n\r") + okPorts);
+        Dialogs::information(nullptr, tr("Information"),
+                             tr("The board number of the KELDA card has been found:\n\r") + okPorts);
     } else {
         showNothingFound();
     }

@@ -4,7 +4,7 @@
 #include "boarderrortext.h"
 #include "buildtraits.h"
 #include "cardkind.h"
-#include "criticalbox.h"
+#include "dialogs.h"
 #include "keldaboard.h"
 #include "keldasettings.h"
 #include "ledbutton.h"
@@ -317,13 +317,13 @@ void KELDAWidget::on_pushButtonPulserStart_clicked()
     unsigned char busy = 0;
     int status = iolb_board_pulser_isbusy(card, static_cast<unsigned short>(port), &busy);
     if (status != 0) {
-        showCriticalBox(tr("Operation failed"), boardErrorText(status));
+        Dialogs::critical(nullptr, tr("Operation failed"), boardErrorText(status));
         return;
     }
     if (busy != 0) {
-        showCriticalBox(tr("Error"), tr("The pulse generator on the output port [%1] of the current card is busy. "
-                                        "Please wait for it to finish before proceeding!")
-                                         .arg(port));
+        Dialogs::critical(nullptr, tr("Error"), tr("The pulse generator on the output port [%1] of the current card is busy. "
+                                                   "Please wait for it to finish before proceeding!")
+                                                    .arg(port));
         return;
     }
     const bool positive = ui->checkBoxPulserPN->isChecked();
@@ -345,7 +345,7 @@ void KELDAWidget::on_pushButtonPulserStart_clicked()
     status = iolb_board_pulser_pulse(card, static_cast<unsigned short>(port), positive ? 1 : 0, count,
                                      timePositive, timeNegative, timeFirst);
     if (status != 0)
-        showCriticalBox(tr("Operation failed"), boardErrorText(status));
+        Dialogs::critical(nullptr, tr("Operation failed"), boardErrorText(status));
 }
 
 void KELDAWidget::on_pushButtonPulserStop_clicked()

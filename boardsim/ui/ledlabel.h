@@ -14,15 +14,15 @@ public:
     explicit LEDLabel(QWidget *parent = nullptr);
 
     void setState(bool on);
-    bool state() const { return m_state; }
+    bool state() const { return lit; }
     void setText(const QString &text);
     QString text() const;
 
-    void setClickable(bool clickable) { m_clickable = clickable; }
-    bool clickable() const { return m_clickable; }
+    void setClickable(bool clickable) { acceptsClicks = clickable; }
+    bool clickable() const { return acceptsClicks; }
 
-    QLabel *lamp() const { return m_lamp; }
-    QLabel *textLabel() const { return m_textLabel; }
+    QLabel *lamp() const { return lampLabel; }
+    QLabel *textLabel() const { return caption; }
 
 signals:
     void clicked(bool currentState);
@@ -36,10 +36,10 @@ private:
     bool hits(const QPoint &pos) const;
     void updateStyle();
 
-    QLabel *m_lamp;
-    QLabel *m_textLabel;
-    QColor m_color = Qt::green;
-    bool m_state = false;
-    bool m_pressed = false;
-    bool m_clickable = true;
+    QLabel *lampLabel;
+    QLabel *caption;
+    QColor color = Qt::green;
+    bool lit = false;
+    bool pressed = false;
+    bool acceptsClicks = true;
 };

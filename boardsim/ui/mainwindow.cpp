@@ -3,6 +3,7 @@
 
 #include "aboutdialog.h"
 #include "boardsimimages.h"
+#include "dialogs.h"
 #include "ledlabel.h"
 #include "mcu.h"
 #include "mcudevice.h"
@@ -17,6 +18,7 @@
 #include <QHostAddress>
 #include <QLocale>
 #include <QMenu>
+#include <QMessageBox>
 #include <QNetworkInterface>
 #include <QTimer>
 #include <QTranslator>
@@ -35,19 +37,6 @@ unsigned toUnsigned(const QString &text)
 }
 
 } // namespace
-
-MainWindow::QuestionFunction MainWindow::askQuestion =
-    [](QWidget *parent, const QString &title, const QString &text) {
-        return QMessageBox::question(parent, title, text,
-                                     QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel,
-                                     QMessageBox::No);
-    };
-
-std::function<void()> MainWindow::quitApplication = [] { QCoreApplication::quit(); };
-
-std::function<bool()> MainWindow::systemTrayAvailable = [] {
-    return QSystemTrayIcon::isSystemTrayAvailable();
-};
 
 MainWindow::MainWindow(QWidget *parent, quint16 responderPort, const QString &translationDir)
     : QMainWindow(parent)
@@ -131,7 +120,7 @@ MainWindow::MainWindow(QWidget *parent, quint16 responderPort, const QString &tr
     quitAction = new QAction(QIcon(QStringLiteral(":/image/shutdown.bmp")), tr("Quit"), this);
     connect(showAction, &QAction::triggered, this, &QWidget::showNormal);
     connect(aboutAction, &QAction::triggered, this, &MainWindow::showAbout);
-    connect(quitAction, &QAction::triggered, this, [] { quitApplication(); });
+    connect(quitAction, &QAction::triggered, this, [] { Dialogs::quitApplication(); });
 
     trayMenu = new QMenu(this);
     trayMenu->addAction(showAction);
@@ -383,15 +372,16 @@ void MainWindow::closeEvent(QCloseEvent *event)
 {
     // Without a tray to show the icon in, a hidden window could never be
     // brought back: close normally then.
-    if (!trayIcon->isVisible() || !systemTrayAvailable()) {
+    if (!trayIcon->isVisible() || !Dialogs::systemTrayAvailable()) {
         QMainWindow::closeEvent(event);
         return;
     }
-    const QMessageBox::StandardButton answer = askQuestion(
+    const QMessageBox::StandardButton answer = Dialogs::question(
         this, AppTitle,
-        tr("Do you want to exit the application (YES) or keep it running in the background (NO)?"));
+        tr("Do you want to exit the application (YES) or keep it running in the background (NO)?"),
+        QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel, QMessageBox::No);
     if (answer == QMessageBox::Yes) {
-        quitApplication();
+        Dialogs::quitApplication();
         event->accept();
     } else if (answer == QMessageBox::No) {
         hide();

@@ -3,14 +3,12 @@
 #include <QIcon>
 #include <QList>
 #include <QMainWindow>
-#include <QMessageBox>
 #include <QSettings>
 #include <QSystemTrayIcon>
 
 #include <array>
 #include <atomic>
 #include <cstdint>
-#include <functional>
 #include <memory>
 
 class LEDLabel;
@@ -41,13 +39,6 @@ public:
 
     // Every IPv4 address of the host except 127.0.0.1, then 127.0.0.1 itself.
     static QStringList localIPv4Addresses();
-
-    // Replaceable so that tests never wait on a real dialog or end the application.
-    using QuestionFunction = std::function<QMessageBox::StandardButton(
-        QWidget *parent, const QString &title, const QString &text)>;
-    static QuestionFunction askQuestion;
-    static std::function<void()> quitApplication;
-    static std::function<bool()> systemTrayAvailable;
 
     LEDLabel *inputLed(int line) const { return inputLeds.at(line); }
     LEDLabel *outputLed(int line) const { return outputLeds.at(line); }

@@ -1,6 +1,6 @@
 #include "devicemanager.h"
+#include "netnsrun.h"
 
-#include <QProcess>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -8,13 +8,11 @@
 
 // Discovery of several keldasim cards on a private two-host network: host B
 // runs keldasim with --discovery, host A broadcasts with the real requester.
-// The same program plays host A (--requester).
 
 namespace {
 
 constexpr int Cards = 4;
 const QString NewIp = QStringLiteral("198.51.100.77");
-bool skipped = false;
 
 QString macOf(int card)
 {
@@ -67,46 +65,27 @@ class TestKeldaSimDiscovery : public QObject
     Q_OBJECT
 
 private slots:
-    void everyCardAnswersAndOnlyTheAddressedOneChanges()
-    {
-        const QString netnsRun = qEnvironmentVariable("KELDA_NETNS_RUN");
-        if (netnsRun.isEmpty() || !QFileInfo(netnsRun).isExecutable()) {
-            skipped = true;
-            QSKIP("netns-run is not available");
-        }
-        QTemporaryDir dir;
-        QFile config(dir.filePath(QStringLiteral("cards.ini")));
-        QVERIFY(config.open(QIODevice::WriteOnly));
-        for (int c = 0; c < Cards; ++c)
-            config.write(QStringLiteral("[card%1]\nmac=%2\n").arg(c).arg(macOf(c)).toUtf8());
-        config.close();
-        const QString self = QCoreApplication::applicationFilePath();
-        const QString peer = QStringLiteral("exec '%1' -n %2 -p 0 -l \"$NETNS_SELF\" --discovery --log none -c '%3'")
-                                 .arg(QStringLiteral(KELDASIM))
-                                 .arg(Cards)
-                                 .arg(config.fileName());
-        QProcess run;
-        run.setProcessChannelMode(QProcess::ForwardedChannels);
-        run.start(netnsRun, {QStringLiteral("--peer"), peer, QStringLiteral("--"), self, QStringLiteral("--requester")});
-        QVERIFY(run.waitForStarted(10000));
-        QVERIFY(run.waitForFinished(90000));
-        if (run.exitCode() == 77) {
-            skipped = true;
-            QSKIP("netns-run cannot make a private network here");
-        }
-        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(run.exitCode(), 0);
-    }
+    void everyCardAnswersAndOnlyTheAddressedOneChanges() { QCOMPARE(runRequester(), 0); }
 };
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (app.arguments().contains(QStringLiteral("--requester")))
-        return runRequester();
-    TestKeldaSimDiscovery test;
-    const int result = QTest::qExec(&test, argc, argv);
-    return result == 0 && skipped ? 77 : result;
+    QTemporaryDir dir;
+    QFile config(dir.filePath(QStringLiteral("cards.ini")));
+    if (!config.open(QIODevice::WriteOnly))
+        return fail(QStringLiteral("cannot write the card configuration"));
+    for (int c = 0; c < Cards; ++c)
+        config.write(QStringLiteral("[card%1]\nmac=%2\n").arg(c).arg(macOf(c)).toUtf8());
+    config.close();
+    const QString peer = QStringLiteral("exec '%1' -n %2 -p 0 -l \"$NETNS_SELF\" --discovery --log none -c '%3'")
+                             .arg(QStringLiteral(KELDASIM))
+                             .arg(Cards)
+                             .arg(config.fileName());
+    return runInPrivateNetwork(argc, argv, peer, [&] {
+        TestKeldaSimDiscovery test;
+        return QTest::qExec(&test, argc, argv);
+    });
 }
 
 #include "tst_keldasimdiscovery.moc"

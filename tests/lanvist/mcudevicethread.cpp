@@ -7,54 +7,54 @@
 
 MCUDeviceThread::MCUDeviceThread(const QString &mac, const QString &ip, const QString &mask,
                                  const QString &gateway)
-    : m_context(new QObject)
+    : context(new QObject)
 {
     {
         // MCUDevice takes a fixed port: find one that is free right now.
         QUdpSocket probe;
         if (probe.bind(QHostAddress(QHostAddress::Any), 0))
-            m_port = probe.localPort();
+            port = probe.localPort();
     }
-    m_context->moveToThread(&m_thread);
-    QObject::connect(&m_thread, &QThread::finished, m_context, &QObject::deleteLater);
-    m_thread.start();
-    run([this, mac, ip, mask, gateway] { m_device = new MCUDevice(mac, ip, mask, gateway, m_port, m_context); });
+    context->moveToThread(&thread);
+    QObject::connect(&thread, &QThread::finished, context, &QObject::deleteLater);
+    thread.start();
+    run([this, mac, ip, mask, gateway] { device = new MCUDevice(mac, ip, mask, gateway, port, context); });
 }
 
 MCUDeviceThread::~MCUDeviceThread()
 {
     stop();
-    m_thread.quit();
-    m_thread.wait();
+    thread.quit();
+    thread.wait();
 }
 
 template<typename F> void MCUDeviceThread::run(F &&function) const
 {
-    QMetaObject::invokeMethod(m_context, std::forward<F>(function), Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(context, std::forward<F>(function), Qt::BlockingQueuedConnection);
 }
 
 quint16 MCUDeviceThread::start()
 {
     bool started = false;
-    run([this, &started] { started = m_device->start(m_device->ipAddress()); });
-    return started ? m_port : 0;
+    run([this, &started] { started = device->start(device->ipAddress()); });
+    return started ? port : 0;
 }
 
 void MCUDeviceThread::stop()
 {
-    run([this] { m_device->stop(); });
+    run([this] { device->stop(); });
 }
 
 QString MCUDeviceThread::ipAddress() const
 {
     QString ip;
-    run([this, &ip] { ip = m_device->ipAddress(); });
+    run([this, &ip] { ip = device->ipAddress(); });
     return ip;
 }
 
 QString MCUDeviceThread::gateway() const
 {
     QString gateway;
-    run([this, &gateway] { gateway = m_device->gateway(); });
+    run([this, &gateway] { gateway = device->gateway(); });
     return gateway;
 }

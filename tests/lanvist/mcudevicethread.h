@@ -24,8 +24,8 @@ public:
 private:
     template<typename F> void run(F &&function) const;
 
-    QThread m_thread;
-    QObject *m_context;
-    MCUDevice *m_device = nullptr;
-    quint16 m_port = 0;
+    QThread thread;
+    QObject *context;
+    MCUDevice *device = nullptr;
+    quint16 port = 0;
 };

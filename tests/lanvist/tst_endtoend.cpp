@@ -1,20 +1,17 @@
 #include "mainwindow.h"
+#include "netnsrun.h"
+#include "scopeddialogs.h"
 
 #include <QApplication>
-#include <QFileInfo>
 #include <QLineEdit>
-#include <QProcess>
 #include <QPushButton>
 #include <QTableWidget>
 #include <QTest>
 #include <QTextEdit>
 
-#include <cstdio>
-
 namespace {
 
 const QString cardMac = QStringLiteral("02:DE:5E:00:00:2A");
-const char insideVariable[] = "LANVIST_E2E_INSIDE";
 
 } // namespace
 
@@ -29,8 +26,7 @@ private slots:
 
 void TestEndToEnd::findsAndReaddressesCardOnPeerHost()
 {
-    QStringList warnings;
-    MainWindow::setWarningBox([&warnings](QWidget *, const QString &, const QString &text) { warnings << text; });
+    ScopedDialogs dialogs;
     MainWindow window;
     window.show();
     auto *table = window.findChild<QTableWidget *>(QStringLiteral("tableWidgetDevices"));
@@ -60,36 +56,18 @@ void TestEndToEnd::findsAndReaddressesCardOnPeerHost()
     window.findChild<QPushButton *>(QStringLiteral("pushButtonSetGateway"))->click();
     QVERIFY(log->toPlainText().contains(QStringLiteral("] Gateway set successfully")));
     QCOMPARE(table->item(0, 2)->text(), QStringLiteral("198.51.100.1"));
-    QVERIFY(warnings.isEmpty());
+    QVERIFY(dialogs.boxes().isEmpty());
 }
 
 int main(int argc, char *argv[])
 {
-    if (!qEnvironmentVariableIsSet(insideVariable)) {
-        const QString netnsRun = qEnvironmentVariable("KELDA_NETNS_RUN");
-        if (netnsRun.isEmpty() || !QFileInfo(netnsRun).isExecutable()) {
-            std::fprintf(stderr, "no netns-run: skipped\n");
-            return 77;
-        }
-        const QString peer = QStringLiteral("exec %1 %2 198.51.100.2 255.255.255.0 198.51.100.254")
-                                 .arg(QStringLiteral(LANVIST_CARD_RESPONDER), cardMac);
-        QStringList args{QStringLiteral("--peer"), peer, QStringLiteral("--"), QStringLiteral("env"),
-                         QStringLiteral("%1=1").arg(QLatin1String(insideVariable)),
-                         QString::fromLocal8Bit(argv[0])};
-        for (int i = 1; i < argc; ++i)
-            args << QString::fromLocal8Bit(argv[i]);
-        QProcess run;
-        run.setProcessChannelMode(QProcess::ForwardedChannels);
-        run.start(netnsRun, args);
-        if (!run.waitForFinished(-1) || run.exitStatus() != QProcess::NormalExit)
-            return 1;
-        if (run.exitCode() == 77)
-            std::fprintf(stderr, "no private network here: skipped\n");
-        return run.exitCode();
-    }
-    QApplication app(argc, argv);
-    TestEndToEnd test;
-    return QTest::qExec(&test, argc, argv);
+    const QString peer = QStringLiteral("exec %1 %2 198.51.100.2 255.255.255.0 198.51.100.254")
+                             .arg(QStringLiteral(LANVIST_CARD_RESPONDER), cardMac);
+    return runInPrivateNetwork(argc, argv, peer, [&] {
+        QApplication app(argc, argv);
+        TestEndToEnd test;
+        return QTest::qExec(&test, argc, argv);
+    });
 }
 
 #include "tst_endtoend.moc"

@@ -1,4 +1,5 @@
 #include "mainwindow.h"
+#include "scopeddialogs.h"
 
 #include <QComboBox>
 #include <QLocale>
@@ -30,7 +31,7 @@ void TestFirstStart::languageFollowsSystemLocale()
     settings.clear();
     settings.sync();
 
-    MainWindow::setWarningBox([](QWidget *, const QString &, const QString &) {});
+    ScopedDialogs dialogs;
     MainWindow window([]() -> DeviceManager * { throw std::runtime_error("Failed to bind socket"); });
     window.show();
 

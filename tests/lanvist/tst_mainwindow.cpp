@@ -1,6 +1,7 @@
 #include "fakecards.h"
 #include "mainwindow.h"
 #include "mcudevicethread.h"
+#include "scopeddialogs.h"
 
 #include "devicemanager.h"
 
@@ -35,13 +36,6 @@ struct LogLine
 {
     QString text;
     QColor colour;
-};
-
-struct Warning
-{
-    QWidget *parent;
-    QString title;
-    QString text;
 };
 
 const QString cardA = QStringLiteral("02:DE:00:00:00:0A");
@@ -90,47 +84,44 @@ private:
     int countLog(const QString &text) const;
     bool selectRow(int row, int column = 0);
 
-    std::unique_ptr<FakeCards> m_cards;
-    std::unique_ptr<DeviceManager> m_manager;
-    std::unique_ptr<MainWindow> m_window;
-    QList<Warning> m_warnings;
+    std::unique_ptr<ScopedDialogs> dialogs;
+    std::unique_ptr<FakeCards> cards;
+    std::unique_ptr<DeviceManager> manager;
+    std::unique_ptr<MainWindow> window;
 };
 
 void TestMainWindow::init()
 {
     QSettings(QStringLiteral("Tarnwell"), QStringLiteral("Lanvist")).clear();
-    m_warnings.clear();
-    MainWindow::setWarningBox([this](QWidget *parent, const QString &title, const QString &text) {
-        m_warnings.append({parent, title, text});
-    });
-    m_cards = std::make_unique<FakeCards>();
-    QVERIFY(m_cards->port() != 0);
-    m_cards->addCard({cardB, QStringLiteral("10.0.0.12"), QStringLiteral("255.255.255.0"),
-                      QStringLiteral("10.0.0.1"), true});
-    m_cards->addCard({cardA, QStringLiteral("10.0.0.11"), QStringLiteral("255.255.0.0"),
-                      QStringLiteral("10.0.0.254"), true});
-    m_manager = std::make_unique<DeviceManager>(QHostAddress(QHostAddress::LocalHost), m_cards->port());
+    dialogs = std::make_unique<ScopedDialogs>();
+    cards = std::make_unique<FakeCards>();
+    QVERIFY(cards->port() != 0);
+    cards->addCard({cardB, QStringLiteral("10.0.0.12"), QStringLiteral("255.255.255.0"),
+                    QStringLiteral("10.0.0.1"), true});
+    cards->addCard({cardA, QStringLiteral("10.0.0.11"), QStringLiteral("255.255.0.0"),
+                    QStringLiteral("10.0.0.254"), true});
+    manager = std::make_unique<DeviceManager>(QHostAddress(QHostAddress::LocalHost), cards->port());
 }
 
 void TestMainWindow::cleanup()
 {
-    m_window.reset();
-    m_manager.reset();
-    m_cards.reset();
-    MainWindow::resetWarningBox();
+    window.reset();
+    manager.reset();
+    cards.reset();
+    dialogs.reset();
 }
 
 MainWindow *TestMainWindow::makeWindow(int scanTimeoutMs)
 {
-    DeviceManager *manager = m_manager.get();
-    m_window = std::make_unique<MainWindow>([manager] { return manager; }, scanTimeoutMs);
-    m_window->show();
-    return m_window.get();
+    DeviceManager *client = manager.get();
+    window = std::make_unique<MainWindow>([client] { return client; }, scanTimeoutMs);
+    window->show();
+    return window.get();
 }
 
 template<typename T> T *TestMainWindow::child(const QString &name) const
 {
-    T *widget = m_window->findChild<T *>(name);
+    T *widget = window->findChild<T *>(name);
     if (!widget)
         qWarning() << "no child" << name;
     return widget;
@@ -172,8 +163,8 @@ bool TestMainWindow::selectRow(int row, int column)
 void TestMainWindow::layout()
 {
     makeWindow();
-    QCOMPARE(m_window->size(), QSize(1300, 600));
-    QVERIFY(m_window->windowTitle().isEmpty());
+    QCOMPARE(window->size(), QSize(1300, 600));
+    QVERIFY(window->windowTitle().isEmpty());
 
     auto *table = child<QTableWidget>(QStringLiteral("tableWidgetDevices"));
     QCOMPARE(table->columnCount(), 5);
@@ -227,7 +218,7 @@ void TestMainWindow::firstScanListsAnsweringCards()
 {
     makeWindow();
     auto *table = child<QTableWidget>(QStringLiteral("tableWidgetDevices"));
-    QCOMPARE(m_cards->queriesReceived(), 1);
+    QCOMPARE(cards->queriesReceived(), 1);
     QCOMPARE(table->rowCount(), 2);
     // In MAC order, whatever order the cards answered in.
     const QStringList rowA{cardA, "10.0.0.11", "10.0.0.254", "255.255.0.0", "Online"};
@@ -254,17 +245,17 @@ void TestMainWindow::silentCardLeavesTableButStaysSettable()
     QVERIFY(selectRow(1));
     QCOMPARE(child<QLineEdit>(QStringLiteral("lineEditMac"))->text(), cardB);
 
-    m_cards->setAnswering(cardB, false);
+    cards->setAnswering(cardB, false);
     child<QPushButton>(QStringLiteral("pushButtonScan"))->click();
     QCOMPARE(table->rowCount(), 1);
     QCOMPARE(table->item(0, 0)->text(), cardA);
 
     // Back on the wire but not yet rescanned: the window still aims at it.
-    m_cards->setAnswering(cardB, true);
+    cards->setAnswering(cardB, true);
     child<QLineEdit>(QStringLiteral("lineEditIp"))->setText(QStringLiteral("10.0.0.99"));
     child<QPushButton>(QStringLiteral("pushButtonSetIp"))->click();
     QCOMPARE(countLog(QStringLiteral("IP set successfully")), 1);
-    QCOMPARE(m_cards->card(cardB).ip, QStringLiteral("10.0.0.99"));
+    QCOMPARE(cards->card(cardB).ip, QStringLiteral("10.0.0.99"));
     QCOMPARE(table->rowCount(), 2);
     QCOMPARE(table->item(1, 1)->text(), QStringLiteral("10.0.0.99"));
 }
@@ -276,7 +267,7 @@ void TestMainWindow::virtualBoardResponderIsListedAndReaddressed()
                           QStringLiteral("255.255.255.0"));
     const quint16 port = board.start();
     QVERIFY(port != 0);
-    m_manager = std::make_unique<DeviceManager>(QHostAddress(QHostAddress::LocalHost), port);
+    manager = std::make_unique<DeviceManager>(QHostAddress(QHostAddress::LocalHost), port);
     makeWindow(1000);
 
     auto *table = child<QTableWidget>(QStringLiteral("tableWidgetDevices"));
@@ -302,7 +293,7 @@ void TestMainWindow::virtualBoardResponderIsListedAndReaddressed()
     board.stop();
     child<QPushButton>(QStringLiteral("pushButtonScan"))->click();
     QCOMPARE(table->rowCount(), 0);
-    QVERIFY(m_warnings.isEmpty());
+    QVERIFY(dialogs->boxes().isEmpty());
 }
 
 void TestMainWindow::clickingAnyCellFillsEdits_data()
@@ -323,7 +314,7 @@ void TestMainWindow::clickingAnyCellFillsEdits()
     // Start from the other row, so every edit has to change.
     QVERIFY(selectRow(1 - row));
     QVERIFY(selectRow(row, column));
-    const FakeCards::Card card = m_cards->card(row == 0 ? cardA : cardB);
+    const FakeCards::Card card = cards->card(row == 0 ? cardA : cardB);
     QCOMPARE(child<QLineEdit>(QStringLiteral("lineEditMac"))->text(), card.mac);
     QCOMPARE(child<QLineEdit>(QStringLiteral("lineEditIp"))->text(), card.ip);
     QCOMPARE(child<QLineEdit>(QStringLiteral("lineEditGateway"))->text(), card.gateway);
@@ -336,13 +327,14 @@ void TestMainWindow::setWithoutSelectionWarns()
     child<QLineEdit>(QStringLiteral("lineEditIp"))->setText(QStringLiteral("10.0.0.5"));
     for (const char *button : {"pushButtonSetIp", "pushButtonSetGateway", "pushButtonSetSubnetMask"})
         child<QPushButton>(QLatin1String(button))->click();
-    QCOMPARE(m_warnings.size(), 3);
-    for (const Warning &warning : qAsConst(m_warnings)) {
-        QCOMPARE(warning.parent, m_window.get());
+    QCOMPARE(dialogs->boxes().size(), 3);
+    for (const Dialogs::Box &warning : dialogs->boxes()) {
+        QCOMPARE(warning.kind, Dialogs::Kind::Warning);
+        QCOMPARE(warning.parent, window.get());
         QCOMPARE(warning.title, QStringLiteral("Warning"));
         QCOMPARE(warning.text, QStringLiteral("Please select a device first"));
     }
-    QCOMPARE(m_cards->setCommandsReceived(), 0);
+    QCOMPARE(cards->setCommandsReceived(), 0);
 }
 
 void TestMainWindow::setWithEmptyEditWarns_data()
@@ -368,10 +360,10 @@ void TestMainWindow::setWithEmptyEditWarns()
     child<QLineEdit>(QStringLiteral("lineEdit") + name)->setText(text);
     const int lines = logLines().size();
     child<QPushButton>(QStringLiteral("pushButtonSet") + name)->click();
-    QCOMPARE(m_warnings.size(), 1);
-    QCOMPARE(m_warnings.first().title, QStringLiteral("Warning"));
-    QCOMPARE(m_warnings.first().text, message);
-    QCOMPARE(m_cards->setCommandsReceived(), 0);
+    QCOMPARE(dialogs->boxes().size(), 1);
+    QCOMPARE(dialogs->boxes().first().title, QStringLiteral("Warning"));
+    QCOMPARE(dialogs->boxes().first().text, message);
+    QCOMPARE(cards->setCommandsReceived(), 0);
     QCOMPARE(logLines().size(), lines);
 }
 
@@ -403,20 +395,20 @@ void TestMainWindow::setCommand()
     QVERIFY(selectRow(1, 4));
     const QString before = table->item(1, tableColumn)->text();
     child<QLineEdit>(QStringLiteral("lineEdit") + name)->setText(value);
-    const int queries = m_cards->queriesReceived();
+    const int queries = cards->queriesReceived();
     const int lines = logLines().size();
 
     child<QPushButton>(QStringLiteral("pushButtonSet") + name)->click();
 
-    QVERIFY(m_warnings.isEmpty());
-    QCOMPARE(m_cards->setCommandsReceived(), 1);
+    QVERIFY(dialogs->boxes().isEmpty());
+    QCOMPARE(cards->setCommandsReceived(), 1);
     const QList<LogLine> after = logLines();
     if (accepted) {
         QCOMPARE(after.size(), lines + 2);
         QVERIFY(after.at(lines).text.endsWith(QStringLiteral("] ") + message));
         QCOMPARE(after.at(lines).colour, QColor(QStringLiteral("green")));
         QVERIFY(after.at(lines + 1).text.endsWith(QStringLiteral("] Device scan completed")));
-        QCOMPARE(m_cards->queriesReceived(), queries + 1);
+        QCOMPARE(cards->queriesReceived(), queries + 1);
         QCOMPARE(table->item(1, tableColumn)->text(), value.trimmed());
         QCOMPARE(table->item(1, 0)->text(), cardB);
         // The rebuilt table still marks the card the commands go to.
@@ -427,7 +419,7 @@ void TestMainWindow::setCommand()
         QCOMPARE(after.size(), lines + 1);
         QVERIFY(after.at(lines).text.endsWith(QStringLiteral("] ") + message));
         QCOMPARE(after.at(lines).colour, QColor(QStringLiteral("red")));
-        QCOMPARE(m_cards->queriesReceived(), queries);
+        QCOMPARE(cards->queriesReceived(), queries);
         QCOMPARE(table->item(1, tableColumn)->text(), before);
     }
 }
@@ -450,13 +442,13 @@ void TestMainWindow::setMacFollowsTheCard()
     auto *table = child<QTableWidget>(QStringLiteral("tableWidgetDevices"));
     QVERIFY(selectRow(1));
     child<QLineEdit>(QStringLiteral("lineEditMac"))->setText(newMac);
-    QVERIFY(QMetaObject::invokeMethod(m_window.get(), "onSetMAC"));
+    QVERIFY(QMetaObject::invokeMethod(window.get(), "onSetMAC"));
     QVERIFY(!child<QPushButton>(QStringLiteral("pushButtonSetMac"))->isEnabled());
 
     if (!accepted) {
         QVERIFY(logLines().last().text.endsWith(QStringLiteral("] Failed to set MAC")));
         QCOMPARE(logLines().last().colour, QColor(QStringLiteral("red")));
-        QCOMPARE(m_cards->card(cardB).ip, QStringLiteral("10.0.0.12"));
+        QCOMPARE(cards->card(cardB).ip, QStringLiteral("10.0.0.12"));
         return;
     }
     QCOMPARE(countLog(QStringLiteral("MAC set successfully")), 1);
@@ -469,13 +461,13 @@ void TestMainWindow::setMacFollowsTheCard()
     child<QLineEdit>(QStringLiteral("lineEditIp"))->setText(QStringLiteral("10.0.0.88"));
     child<QPushButton>(QStringLiteral("pushButtonSetIp"))->click();
     QCOMPARE(countLog(QStringLiteral("IP set successfully")), 1);
-    QCOMPARE(m_cards->card(newMac).ip, QStringLiteral("10.0.0.88"));
+    QCOMPARE(cards->card(newMac).ip, QStringLiteral("10.0.0.88"));
 }
 
 void TestMainWindow::autoScanOnAndOff()
 {
     makeWindow();
-    auto *timer = m_window->findChild<QTimer *>(QStringLiteral("autoScanTimer"));
+    auto *timer = window->findChild<QTimer *>(QStringLiteral("autoScanTimer"));
     QVERIFY(timer);
     QVERIFY(!timer->isActive());
     auto *table = child<QTableWidget>(QStringLiteral("tableWidgetDevices"));
@@ -488,8 +480,8 @@ void TestMainWindow::autoScanOnAndOff()
     QVERIFY(!timer->isSingleShot());
 
     // A card that turns up meanwhile is listed without any click.
-    m_cards->addCard({QStringLiteral("02:DE:00:00:00:0C"), QStringLiteral("10.0.0.13"),
-                      QStringLiteral("255.255.255.0"), QStringLiteral("10.0.0.1"), true});
+    cards->addCard({QStringLiteral("02:DE:00:00:00:0C"), QStringLiteral("10.0.0.13"),
+                    QStringLiteral("255.255.255.0"), QStringLiteral("10.0.0.1"), true});
     QTRY_COMPARE_WITH_TIMEOUT(table->rowCount(), 3, 20000);
     QTRY_VERIFY_WITH_TIMEOUT(countLog(QStringLiteral("Device scan completed")) >= 3, 20000);
 
@@ -504,40 +496,40 @@ void TestMainWindow::autoScanWaitsForSetCommand()
 {
     makeWindow();
     QVERIFY(selectRow(0));
-    m_cards->setSetReplyDelay(800);
+    cards->setSetReplyDelay(800);
     child<QLineEdit>(QStringLiteral("lineEditIp"))->setText(QStringLiteral("10.0.0.50"));
-    const int queries = m_cards->queriesReceived();
+    const int queries = cards->queriesReceived();
 
     // While the answer is on its way, the timer fires and the user asks for
     // a scan and another command.
-    MainWindow *window = m_window.get();
+    MainWindow *target = window.get();
     bool interfered = false;
-    m_cards->setOnSetCommand([this, window, &interfered] {
+    cards->setOnSetCommand([this, target, &interfered] {
         QMetaObject::invokeMethod(
-            window,
-            [this, window, &interfered] {
+            target,
+            [this, target, &interfered] {
                 interfered = true;
-                QVERIFY(QMetaObject::invokeMethod(window, "onAutoRefresh"));
+                QVERIFY(QMetaObject::invokeMethod(target, "onAutoRefresh"));
                 child<QPushButton>(QStringLiteral("pushButtonScan"))->click();
                 child<QPushButton>(QStringLiteral("pushButtonSetGateway"))->click();
             },
             Qt::QueuedConnection);
     });
     child<QPushButton>(QStringLiteral("pushButtonSetIp"))->click();
-    m_cards->setOnSetCommand({});
+    cards->setOnSetCommand({});
 
     QVERIFY(interfered);
     QCOMPARE(countLog(QStringLiteral("IP set successfully")), 1);
     QCOMPARE(countLog(QStringLiteral("Failed to set IP")), 0);
-    QCOMPARE(m_cards->setCommandsReceived(), 1);
+    QCOMPARE(cards->setCommandsReceived(), 1);
     // Only the scan that follows the success reached the cards.
-    QCOMPARE(m_cards->queriesReceived(), queries + 1);
+    QCOMPARE(cards->queriesReceived(), queries + 1);
     QCOMPARE(child<QTableWidget>(QStringLiteral("tableWidgetDevices"))->item(0, 1)->text(),
              QStringLiteral("10.0.0.50"));
 
     // Afterwards scans run again.
-    QVERIFY(QMetaObject::invokeMethod(m_window.get(), "onAutoRefresh"));
-    QCOMPARE(m_cards->queriesReceived(), queries + 2);
+    QVERIFY(QMetaObject::invokeMethod(window.get(), "onAutoRefresh"));
+    QCOMPARE(cards->queriesReceived(), queries + 2);
 }
 
 void TestMainWindow::languageSwitchRetranslatesAtOnce()
@@ -573,9 +565,9 @@ void TestMainWindow::languageSwitchRetranslatesAtOnce()
     scan->click();
     QCOMPARE(countLog(QStringLiteral("设备搜寻完成")), 1);
     child<QPushButton>(QStringLiteral("pushButtonSetIp"))->click();
-    QCOMPARE(m_warnings.size(), 1);
-    QCOMPARE(m_warnings.first().title, QStringLiteral("警告"));
-    QCOMPARE(m_warnings.first().text, QStringLiteral("请选选择一个设备"));
+    QCOMPARE(dialogs->boxes().size(), 1);
+    QCOMPARE(dialogs->boxes().first().title, QStringLiteral("警告"));
+    QCOMPARE(dialogs->boxes().first().text, QStringLiteral("请选选择一个设备"));
 
     combo->setCurrentIndex(0);
     QTRY_COMPARE(scan->text(), QStringLiteral("Scan Devices"));
@@ -602,7 +594,7 @@ void TestMainWindow::storedLanguageIsRestored()
     QCOMPARE(QSettings(QStringLiteral("Tarnwell"), QStringLiteral("Lanvist")).value("language").toInt(), 1);
 
     // Closing the Chinese window and opening one set to English leaves no Chinese behind.
-    m_window.reset();
+    window.reset();
     QSettings(QStringLiteral("Tarnwell"), QStringLiteral("Lanvist")).setValue("language", 0);
     makeWindow();
     QCOMPARE(child<QComboBox>(QStringLiteral("comboBoxLanguage"))->currentIndex(), 0);
@@ -693,31 +685,31 @@ void TestMainWindow::catalogueHasNoOtherEntries()
 
 void TestMainWindow::unboundClientKeepsWindowUsable()
 {
-    m_window = std::make_unique<MainWindow>([]() -> DeviceManager * {
+    window = std::make_unique<MainWindow>([]() -> DeviceManager * {
         throw std::runtime_error("Failed to bind socket");
     });
-    m_window->show();
+    window->show();
     QList<LogLine> lines = logLines();
     QCOMPARE(lines.size(), 1);
     QVERIFY(lines.first().text.endsWith(QStringLiteral("] Scan failed: Failed to bind socket")));
     QCOMPARE(lines.first().colour, QColor(QStringLiteral("red")));
 
     child<QPushButton>(QStringLiteral("pushButtonScan"))->click();
-    QVERIFY(QMetaObject::invokeMethod(m_window.get(), "onAutoRefresh"));
+    QVERIFY(QMetaObject::invokeMethod(window.get(), "onAutoRefresh"));
     QCOMPARE(countLog(QStringLiteral("Scan failed: Failed to bind socket")), 3);
     QCOMPARE(child<QTableWidget>(QStringLiteral("tableWidgetDevices"))->rowCount(), 0);
 
     child<QLineEdit>(QStringLiteral("lineEditIp"))->setText(QStringLiteral("10.0.0.5"));
     child<QPushButton>(QStringLiteral("pushButtonSetIp"))->click();
-    QCOMPARE(m_warnings.size(), 1);
-    QCOMPARE(m_warnings.first().text, QStringLiteral("Please select a device first"));
+    QCOMPARE(dialogs->boxes().size(), 1);
+    QCOMPARE(dialogs->boxes().first().text, QStringLiteral("Please select a device first"));
     child<QCheckBox>(QStringLiteral("checkBoxAutoScan"))->setChecked(true);
     QCOMPARE(countLog(QStringLiteral("Auto scan enabled")), 1);
 }
 
 void TestMainWindow::errorTextIsShownNotInterpreted()
 {
-    m_window = std::make_unique<MainWindow>([]() -> DeviceManager * {
+    window = std::make_unique<MainWindow>([]() -> DeviceManager * {
         throw std::runtime_error("<b>no</b> socket & <font color='green'>no</font> scan");
     });
     const QList<LogLine> lines = logLines();

@@ -3,7 +3,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "messagebox.h"
+#include "dialogs.h"
 
 void MainWindow::setupForm()
 {
@@ -66,5 +66,5 @@ void MainWindow::on_pushButtonRefresh_clicked()
 
 void MainWindow::showNothingFound()
 {
-    showMessageBox(MessageBoxKind::Critical, tr("Error"), tr("KELDA card not found!"));
+    Dialogs::critical(nullptr, tr("Error"), tr("KELDA card not found!"));
 }

@@ -3,8 +3,8 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
+#include "dialogs.h"
 #include "keldasettings.h"
-#include "messagebox.h"
 
 #include <QLineEdit>
 #include <QTimer>
@@ -96,5 +96,5 @@ void MainWindow::on_pushButtonRefresh_clicked()
 
 void MainWindow::showNothingFound()
 {
-    showMessageBox(MessageBoxKind::Information, tr("Information"), tr("KELDA card not found!"));
+    Dialogs::information(nullptr, tr("Information"), tr("KELDA card not found!"));
 }

@@ -3,7 +3,7 @@
 #include "mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "messagebox.h"
+#include "dialogs.h"
 
 void MainWindow::setupForm()
 {
@@ -69,5 +69,5 @@ void MainWindow::on_pushButtonRefresh_clicked()
 
 void MainWindow::showNothingFound()
 {
-    showMessageBox(MessageBoxKind::Information, tr("Information"), tr("KELDA card not found!"));
+    Dialogs::information(nullptr, tr("Information"), tr("KELDA card not found!"));
 }

@@ -46,7 +46,7 @@ void AddressBuildTest::openAddsTabsWithNumbers()
     QVERIFY(!tabs->tabIcon(0).isNull());
     // Appended tabs do not take the focus from the first one.
     QCOMPARE(tabs->currentIndex(), 0);
-    QVERIFY(boxes.isEmpty());
+    QVERIFY(dialogs->boxes().isEmpty());
 }
 
 void AddressBuildTest::closeAndTabClose()
@@ -90,7 +90,7 @@ void AddressBuildTest::closeAndTabClose()
     close->click();
     QCOMPARE(tabs->count(), before);
     QCOMPARE(window->comnoForAddress(QString::fromUtf8(libraryAddress(never))), 4);
-    QVERIFY(boxes.isEmpty());
+    QVERIFY(dialogs->boxes().isEmpty());
 }
 
 void AddressBuildTest::seventeenthAddressPassesMinusOne()
@@ -104,8 +104,8 @@ void AddressBuildTest::seventeenthAddressPassesMinusOne()
     QCOMPARE(opens.size(), 1);
     QCOMPARE(opens.at(0).args.value(0), qlonglong(static_cast<unsigned short>(-1)));
     // The fake refuses the number like a library would; the window reports it.
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes.at(0).title, QStringLiteral("Failed to open"));
+    QCOMPARE(dialogs->boxes().size(), 1);
+    QCOMPARE(dialogs->boxes().at(0).title, QStringLiteral("Failed to open"));
     QCOMPARE(window->findChild<QTabWidget *>(QStringLiteral("tabWidget"))->count(), 0);
 }
 
@@ -128,5 +128,5 @@ void AddressBuildTest::refreshFillsCombo()
     QVERIFY(refresh->isEnabled());
     QCOMPARE(combo->count(), 2);
     QCOMPARE(combo->currentText(), QStringLiteral("p1"));
-    QVERIFY(boxes.isEmpty());
+    QVERIFY(dialogs->boxes().isEmpty());
 }

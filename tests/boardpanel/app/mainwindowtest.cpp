@@ -1,7 +1,6 @@
 #include "mainwindowtest.h"
 
 #include "boarderrortext.h"
-#include "criticalbox.h"
 #include "fakeboard.h"
 #include "gqtranslatormanager.h"
 #include "keldasettings.h"
@@ -55,18 +54,12 @@ void MainWindowTest::initTestCase()
     qRegisterMetaType<CancelFlag>("CancelFlag");
     // English source texts: no catalogue lies beside the test.
     GQTranslatorManager::instance()->setLanguage(GQTranslatorManager::EN_US);
-    setMessageBoxHandler([this](MessageBoxKind kind, const QString &title, const QString &text) {
-        boxes.append({kind, title, text});
-    });
-    setCriticalBoxHandler([this](const QString &title, const QString &text) {
-        boxes.append({MessageBoxKind::Critical, title, text});
-    });
 }
 
 void MainWindowTest::init()
 {
     FakeBoard::reset();
-    boxes.clear();
+    dialogs = std::make_unique<ScopedDialogs>();
     QFile::remove(KeldaSettings::filePath());
 }
 
@@ -74,6 +67,7 @@ void MainWindowTest::cleanup()
 {
     // A worker left running by a failed test must not outlive the next one.
     QTest::qWait(0);
+    dialogs.reset();
 }
 
 std::unique_ptr<MainWindow> MainWindowTest::makeWindow(MainWindow::Workers workers)
@@ -164,10 +158,11 @@ void MainWindowTest::emptyFieldsAreRejected()
     auto window = makeWindow();
     setAddress(*window, {address, port});
     window->findChild<QPushButton *>(QStringLiteral("pushButtonOpen"))->click();
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes.at(0).kind, MessageBoxKind::Critical);
-    QCOMPARE(boxes.at(0).title, QStringLiteral("Error"));
-    QCOMPARE(boxes.at(0).text, message);
+    QCOMPARE(dialogs->boxes().size(), 1);
+    QCOMPARE(dialogs->boxes().at(0).kind, Dialogs::Kind::Critical);
+    QCOMPARE(dialogs->boxes().at(0).title, QStringLiteral("Error"));
+    QCOMPARE(dialogs->boxes().at(0).text, message);
+    QCOMPARE(dialogs->boxes().at(0).parent, static_cast<QWidget *>(nullptr));
     QCOMPARE(FakeBoard::callCount("iolb_board_open"), 0);
     QVERIFY(!KeldaSettings::contains(QStringLiteral("CardLast"), QStringLiteral("IP")));
 }
@@ -179,10 +174,10 @@ void MainWindowTest::failedOpenShowsLibraryText()
     FakeBoard::setOpenResult(libraryAddress(card), -2);
     setAddress(*window, card);
     window->findChild<QPushButton *>(QStringLiteral("pushButtonOpen"))->click();
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes.at(0).kind, MessageBoxKind::Critical);
-    QCOMPARE(boxes.at(0).title, QStringLiteral("Failed to open"));
-    QCOMPARE(boxes.at(0).text, boardErrorText(-2));
+    QCOMPARE(dialogs->boxes().size(), 1);
+    QCOMPARE(dialogs->boxes().at(0).kind, Dialogs::Kind::Critical);
+    QCOMPARE(dialogs->boxes().at(0).title, QStringLiteral("Failed to open"));
+    QCOMPARE(dialogs->boxes().at(0).text, boardErrorText(-2));
     QCOMPARE(window->findChild<QTabWidget *>(QStringLiteral("tabWidget"))->count(), 0);
 }
 
@@ -348,7 +343,7 @@ void MainWindowTest::cancelledSearchKeepsCombo()
     QVERIFY(search->isEnabled());
     QCOMPARE(combo->count(), items);
     QVERIFY(combo->findText(QStringLiteral("found")) < 0);
-    QVERIFY(boxes.isEmpty());
+    QVERIFY(dialogs->boxes().isEmpty());
 }
 
 // The window shows what the worker found, whatever the build: network cards
@@ -379,10 +374,10 @@ void MainWindowTest::searchReportsCards()
     QCOMPARE(combo->itemText(0), ports.at(0));
     QCOMPARE(combo->itemText(1), ports.at(1));
     QCOMPARE(combo->currentIndex(), 0);
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes.at(0).kind, MessageBoxKind::Information);
-    QCOMPARE(boxes.at(0).title, QStringLiteral("Information"));
-    QCOMPARE(boxes.at(0).text, QStringLiteral("The board number of the KELDA card has been found:\n\r") + found);
+    QCOMPARE(dialogs->boxes().size(), 1);
+    QCOMPARE(dialogs->boxes().at(0).kind, Dialogs::Kind::Information);
+    QCOMPARE(dialogs->boxes().at(0).title, QStringLiteral("Information"));
+    QCOMPARE(dialogs->boxes().at(0).text, QStringLiteral("The board number of the KELDA card has been found:\n\r") + found);
 }
 
 void MainWindowTest::searchFindsNothing()
@@ -395,13 +390,13 @@ void MainWindowTest::searchFindsNothing()
     QTRY_VERIFY(window->findChild<QPushButton *>(QStringLiteral("pushButtonRefresh"))->isEnabled());
     QVERIFY(combo->count() > 0);
     search->click();
-    QTRY_COMPARE(boxes.size(), 1);
+    QTRY_COMPARE(dialogs->boxes().size(), 1);
     QVERIFY(search->isEnabled());
     QCOMPARE(combo->count(), 0);
-    QCOMPARE(boxes.at(0).text, QStringLiteral("KELDA card not found!"));
+    QCOMPARE(dialogs->boxes().at(0).text, QStringLiteral("KELDA card not found!"));
     const Box expected = nothingFoundBox();
-    QCOMPARE(boxes.at(0).kind, expected.kind);
-    QCOMPARE(boxes.at(0).title, expected.title);
+    QCOMPARE(dialogs->boxes().at(0).kind, expected.kind);
+    QCOMPARE(dialogs->boxes().at(0).title, expected.title);
 }
 
 void MainWindowTest::searchClientFailure()
@@ -414,15 +409,15 @@ void MainWindowTest::searchClientFailure()
     QTRY_VERIFY(window->findChild<QPushButton *>(QStringLiteral("pushButtonRefresh"))->isEnabled());
     const int items = combo->count();
     search->click();
-    QTRY_COMPARE(boxes.size(), 1);
-    QCOMPARE(boxes.at(0).kind, MessageBoxKind::Critical);
-    QCOMPARE(boxes.at(0).title, QStringLiteral("Error"));
-    QCOMPARE(boxes.at(0).text, QStringLiteral("Failed to bind socket"));
+    QTRY_COMPARE(dialogs->boxes().size(), 1);
+    QCOMPARE(dialogs->boxes().at(0).kind, Dialogs::Kind::Critical);
+    QCOMPARE(dialogs->boxes().at(0).title, QStringLiteral("Error"));
+    QCOMPARE(dialogs->boxes().at(0).text, QStringLiteral("Failed to bind socket"));
     QVERIFY(search->isEnabled());
     QTRY_VERIFY(!window->findChild<SimpleProgressDialog *>());
     QCOMPARE(combo->count(), items);
     // The next search works as usual.
-    boxes.clear();
+    dialogs->clearBoxes();
     window.reset();
 }
 
@@ -437,16 +432,16 @@ void MainWindowTest::threadCannotStart()
     auto *search = window->findChild<QPushButton *>(QStringLiteral("pushButtonSearch"));
     if (refreshesInBackground()) {
         // The refresh of the constructor could not start either.
-        QCOMPARE(boxes.size(), 1);
-        QVERIFY(boxes.at(0).text.startsWith(QStringLiteral("The search could not be started: ")));
-        boxes.clear();
+        QCOMPARE(dialogs->boxes().size(), 1);
+        QVERIFY(dialogs->boxes().at(0).text.startsWith(QStringLiteral("The search could not be started: ")));
+        dialogs->clearBoxes();
     }
     QVERIFY(refresh->isEnabled());
     search->click();
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes.at(0).kind, MessageBoxKind::Critical);
-    QCOMPARE(boxes.at(0).title, QStringLiteral("Error"));
-    QVERIFY(boxes.at(0).text.startsWith(QStringLiteral("The search could not be started: ")));
+    QCOMPARE(dialogs->boxes().size(), 1);
+    QCOMPARE(dialogs->boxes().at(0).kind, Dialogs::Kind::Critical);
+    QCOMPARE(dialogs->boxes().at(0).title, QStringLiteral("Error"));
+    QVERIFY(dialogs->boxes().at(0).text.startsWith(QStringLiteral("The search could not be started: ")));
     QVERIFY(search->isEnabled());
     QTRY_VERIFY(!window->findChild<SimpleProgressDialog *>());
     QVERIFY(window->isEnabled());
@@ -473,9 +468,9 @@ void MainWindowTest::openAgainKeepsTheTab()
     if (heldElsewhere) {
         QCOMPARE(iolb_board_open("elsewhere", static_cast<unsigned short>(comno)), 0);
         open->click();
-        QCOMPARE(boxes.size(), 1);
-        QCOMPARE(boxes.at(0).title, QStringLiteral("Failed to open"));
-        QCOMPARE(boxes.at(0).text, boardErrorText(6));
+        QCOMPARE(dialogs->boxes().size(), 1);
+        QCOMPARE(dialogs->boxes().at(0).title, QStringLiteral("Failed to open"));
+        QCOMPARE(dialogs->boxes().at(0).text, boardErrorText(6));
         QCOMPARE(tabs->count(), 0);
         // Not the window's card: it stays open for its holder.
         QVERIFY(FakeBoard::isOpen(comno));
@@ -490,7 +485,7 @@ void MainWindowTest::openAgainKeepsTheTab()
     FakeBoard::clearCalls();
     open->click();
     QCOMPARE(FakeBoard::callCount("iolb_board_open"), 1);
-    QVERIFY(boxes.isEmpty());
+    QVERIFY(dialogs->boxes().isEmpty());
     QCOMPARE(tabs->count(), 1);
     QCOMPARE(tabs->widget(0), panel.data());
     // The card stays open and its panel keeps receiving its reports.

@@ -6,7 +6,8 @@
 // names a card and what it shows, and adds the build's own cases.
 
 #include "mainwindow.h"
-#include "messagebox.h"
+#include "dialogs.h"
+#include "scopeddialogs.h"
 
 #include <QByteArray>
 #include <QList>
@@ -21,7 +22,7 @@ class QComboBox;
 
 struct Box
 {
-    MessageBoxKind kind;
+    Dialogs::Kind kind;
     QString title;
     QString text;
 };
@@ -76,7 +77,8 @@ protected:
     std::unique_ptr<MainWindow> makeWindow(MainWindow::Workers workers = {});
     QComboBox *addressCombo(MainWindow &window) const;
 
-    QList<Box> boxes;
+    // Made afresh for each test function.
+    std::unique_ptr<ScopedDialogs> dialogs;
 
 private slots:
     void initTestCase();

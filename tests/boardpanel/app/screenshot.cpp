@@ -6,11 +6,10 @@
 //   boardpanel_screenshot_<build> <out.png> home|card|search [zh]
 #include "screenshot.h"
 
-#include "criticalbox.h"
 #include "gqtranslatormanager.h"
 #include "keldaboard.h"
 #include "mainwindow.h"
-#include "messagebox.h"
+#include "scopeddialogs.h"
 
 #include <QApplication>
 #include <QDebug>
@@ -28,8 +27,8 @@ int main(int argc, char *argv[])
         return 2;
     const bool card = args.at(2) == QLatin1String("card");
     GQTranslatorManager::instance()->setLanguage(args.value(3) == QLatin1String("zh") ? 0 : 1);
-    setMessageBoxHandler([](MessageBoxKind, const QString &title, const QString &text) { qWarning() << title << text; });
-    setCriticalBoxHandler([](const QString &title, const QString &text) { qWarning() << title << text; });
+    ScopedDialogs dialogs;
+    dialogs.setObserver([](const Dialogs::Box &box) { qWarning() << box.title << box.text; });
 
     MainWindow window;
     window.show();

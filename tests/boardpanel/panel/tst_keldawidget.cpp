@@ -1,10 +1,10 @@
 #include "boarderrortext.h"
-#include "criticalbox.h"
 #include "fakeboard.h"
 #include "keldasettings.h"
 #include "keldawidget.h"
 #include "ledbutton.h"
 #include "ledwidget.h"
+#include "scopeddialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>
@@ -24,12 +24,6 @@
 #include <algorithm>
 
 namespace {
-
-struct Box
-{
-    QString title;
-    QString text;
-};
 
 QList<LedWidget *> leds(KELDAWidget &page, const char *container)
 {
@@ -109,8 +103,7 @@ private slots:
 
 private:
     std::unique_ptr<KELDAWidget> makePage(int comno = 0);
-    QList<Box> boxes;
-    CriticalBoxHandler previousHandler;
+    std::unique_ptr<ScopedDialogs> dialogs;
 };
 
 void TestKELDAWidget::initTestCase()
@@ -123,15 +116,12 @@ void TestKELDAWidget::init()
     FakeBoard::reset();
     FakeBoard::setBoardInfo(0, 11, 7);
     QFile::remove(KeldaSettings::filePath());
-    boxes.clear();
-    previousHandler = setCriticalBoxHandler([this](const QString &title, const QString &text) {
-        boxes.append({title, text});
-    });
+    dialogs = std::make_unique<ScopedDialogs>();
 }
 
 void TestKELDAWidget::cleanup()
 {
-    setCriticalBoxHandler(previousHandler);
+    dialogs.reset();
 }
 
 std::unique_ptr<KELDAWidget> TestKELDAWidget::makePage(int comno)
@@ -481,7 +471,7 @@ void TestKELDAWidget::delayedSwitchOffFailedWriteKeepsLed()
     QTest::mouseClick(led0, Qt::LeftButton);
     QVERIFY(!led0->state());
     // ...so LED 0 is not set explicitly, and no box appears.
-    QVERIFY(boxes.isEmpty());
+    QVERIFY(dialogs->boxes().isEmpty());
 }
 
 void TestKELDAWidget::uncheckAfterRequestSwitchesOff()
@@ -659,7 +649,7 @@ void TestKELDAWidget::cycleCountsFailures()
     button->click();
     QCOMPARE(page->findChild<QLineEdit *>("lineEditFailCount")->text(), QStringLiteral("3"));
     QVERIFY(page->findChild<QLineEdit *>("lineEditTotalCount")->text().toInt() >= 9);
-    QVERIFY(boxes.isEmpty());
+    QVERIFY(dialogs->boxes().isEmpty());
 }
 
 void TestKELDAWidget::cycleReadErrorCountsAsOn()
@@ -730,10 +720,11 @@ void TestKELDAWidget::pulserBusyRefused()
     page->findChild<QPushButton *>("pushButtonPulserStart")->click();
     QCOMPARE(FakeBoard::callNames(), QList<QByteArray>({"iolb_board_pulser_isbusy"}));
     QCOMPARE(FakeBoard::calls().at(0).args, args({2, 65535, 1}));
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes.at(0).title, QStringLiteral("Error"));
-    QCOMPARE(boxes.at(0).text, QStringLiteral("The pulse generator on the output port [-1] of the current card is busy. "
-                                              "Please wait for it to finish before proceeding!"));
+    QCOMPARE(dialogs->boxes().size(), 1);
+    QCOMPARE(dialogs->boxes().at(0).kind, Dialogs::Kind::Critical);
+    QCOMPARE(dialogs->boxes().at(0).title, QStringLiteral("Error"));
+    QCOMPARE(dialogs->boxes().at(0).text, QStringLiteral("The pulse generator on the output port [-1] of the current card is busy. "
+                                                         "Please wait for it to finish before proceeding!"));
     QVERIFY(!QFile::exists(KeldaSettings::filePath()));
 }
 
@@ -750,7 +741,7 @@ void TestKELDAWidget::pulserValuesCut()
     page->findChild<QPushButton *>("pushButtonPulserStart")->click();
     QCOMPARE(FakeBoard::callNames(), QList<QByteArray>({"iolb_board_pulser_isbusy", "iolb_board_pulser_pulse"}));
     QCOMPARE(FakeBoard::calls("iolb_board_pulser_pulse").at(0).args, args({2, 5, 1, 4464, 300, 0, 0}));
-    QVERIFY(boxes.isEmpty());
+    QVERIFY(dialogs->boxes().isEmpty());
 
     QSettings file(KeldaSettings::filePath(), QSettings::IniFormat);
     QCOMPARE(file.childGroups(), QStringList({QStringLiteral("Card2")}));
@@ -775,9 +766,10 @@ void TestKELDAWidget::pulserBusyCheckFails()
     FakeBoard::clearCalls();
     page->findChild<QPushButton *>("pushButtonPulserStart")->click();
     QCOMPARE(FakeBoard::callNames(), QList<QByteArray>({"iolb_board_pulser_isbusy"}));
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes.at(0).title, QStringLiteral("Operation failed"));
-    QCOMPARE(boxes.at(0).text, boardErrorText(15));
+    QCOMPARE(dialogs->boxes().size(), 1);
+    QCOMPARE(dialogs->boxes().at(0).kind, Dialogs::Kind::Critical);
+    QCOMPARE(dialogs->boxes().at(0).title, QStringLiteral("Operation failed"));
+    QCOMPARE(dialogs->boxes().at(0).text, boardErrorText(15));
     QVERIFY(!QFile::exists(KeldaSettings::filePath()));
 }
 
@@ -789,9 +781,10 @@ void TestKELDAWidget::pulserRefusedAfterSaving()
     page->findChild<QPushButton *>("pushButtonPulserStart")->click();
     QCOMPARE(FakeBoard::callCount("iolb_board_pulser_pulse"), 1);
     QCOMPARE(FakeBoard::calls("iolb_board_pulser_pulse").at(0).args, args({1, 0, 0, 10, 500, 500, 100}));
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes.at(0).title, QStringLiteral("Operation failed"));
-    QCOMPARE(boxes.at(0).text,
+    QCOMPARE(dialogs->boxes().size(), 1);
+    QCOMPARE(dialogs->boxes().at(0).kind, Dialogs::Kind::Critical);
+    QCOMPARE(dialogs->boxes().at(0).title, QStringLiteral("Operation failed"));
+    QCOMPARE(dialogs->boxes().at(0).text,
              QStringLiteral("Error Code(17):The number of pulse generators exceeds the maximum limit (8 units)."));
     QCOMPARE(KeldaSettings::value("Card1", "pulser_dwCount").toInt(), 10);
     QCOMPARE(KeldaSettings::value("Card1", "pulser_bPositive").toString(), QStringLiteral("false"));
@@ -806,7 +799,7 @@ void TestKELDAWidget::pulserStop()
     page->findChild<QPushButton *>("pushButtonPulserStop")->click();
     QCOMPARE(FakeBoard::callNames(), QList<QByteArray>({"iolb_board_pulser_terminate"}));
     QCOMPARE(FakeBoard::calls().at(0).args, args({3, 6}));
-    QVERIFY(boxes.isEmpty());
+    QVERIFY(dialogs->boxes().isEmpty());
     QVERIFY(!QFile::exists(KeldaSettings::filePath()));
 }
 

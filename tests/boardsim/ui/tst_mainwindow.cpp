@@ -4,6 +4,7 @@
 #include "loopbackguard.h"
 #include "mainwindow.h"
 #include "mcu.h"
+#include "scopeddialogs.h"
 
 #include <QApplication>
 #include <QComboBox>
@@ -178,6 +179,8 @@ private:
     QString queryResponder(int waitMs);
     int litInputs(int *first = nullptr) const;
 
+    // No box, quit or tray query of the window reaches the desktop.
+    std::unique_ptr<ScopedDialogs> dialogs;
     std::unique_ptr<MainWindow> window;
     quint16 responderPort = 0;
 };
@@ -186,10 +189,6 @@ void TestMainWindow::initTestCase()
 {
     // Settings go to a test folder, never to the user's own.
     QStandardPaths::setTestModeEnabled(true);
-    MainWindow::askQuestion = [](QWidget *, const QString &, const QString &) {
-        return QMessageBox::Cancel;
-    };
-    MainWindow::quitApplication = [] {};
 }
 
 void TestMainWindow::init()
@@ -199,6 +198,7 @@ void TestMainWindow::init()
         .setValue(QStringLiteral("language"), 0);
     responderPort = freeUdpPort();
     QVERIFY(responderPort != 0);
+    dialogs = std::make_unique<ScopedDialogs>();
     window = std::make_unique<MainWindow>(nullptr, responderPort, QStringLiteral(BOARDSIM_QM_DIR));
     window->show();
     QVERIFY(QTest::qWaitForWindowExposed(window.get()));
@@ -207,6 +207,7 @@ void TestMainWindow::init()
 void TestMainWindow::cleanup()
 {
     window.reset();
+    dialogs.reset();
     QVERIFY(!MCU::instance()->isRunning());
 }
 

@@ -1,6 +1,7 @@
 #include "aboutdialog.h"
 #include "ledlabel.h"
 #include "mainwindow.h"
+#include "scopeddialogs.h"
 
 #include <QAction>
 #include <QApplication>
@@ -28,14 +29,6 @@ QSettings boardSettings()
 {
     return QSettings(QStringLiteral("Tarnwell"), QStringLiteral("BoardSim_Network"));
 }
-
-struct Question
-{
-    int asked = 0;
-    QString title;
-    QString text;
-    QMessageBox::StandardButton answer = QMessageBox::Cancel;
-};
 
 } // namespace
 
@@ -85,22 +78,14 @@ private:
         return window->findChild<QPushButton *>(QStringLiteral("pushButtonOpen"));
     }
 
-    Question question;
-    int quits = 0;
-    bool trayAvailable = true;
+    // Made afresh for each test function, with a system tray.
+    std::unique_ptr<ScopedDialogs> dialogs;
 };
 
 void TestWindowShell::initTestCase()
 {
     // Settings go to a test folder, never to the user's own.
     QStandardPaths::setTestModeEnabled(true);
-    MainWindow::askQuestion = [this](QWidget *, const QString &title, const QString &text) {
-        ++question.asked;
-        question.title = title;
-        question.text = text;
-        return question.answer;
-    };
-    MainWindow::quitApplication = [this] { ++quits; };
     qInfo("system tray available on this platform: %s",
           QSystemTrayIcon::isSystemTrayAvailable() ? "yes" : "no");
 }
@@ -109,16 +94,15 @@ void TestWindowShell::init()
 {
     boardSettings().clear();
     QLocale::setDefault(QLocale(QLocale::English, QLocale::UnitedStates));
-    question = Question();
-    quits = 0;
-    trayAvailable = true;
-    MainWindow::systemTrayAvailable = [this] { return trayAvailable; };
+    dialogs = std::make_unique<ScopedDialogs>();
+    dialogs->setSystemTrayAvailable(true);
 }
 
 void TestWindowShell::cleanup()
 {
     QLocale::setDefault(QLocale::c());
     QTest::qWait(1);
+    dialogs.reset();
 }
 
 void TestWindowShell::firstStartFollowsLocale_data()
@@ -246,16 +230,21 @@ void TestWindowShell::closeToTray()
     QFETCH(int, quitsAfter);
     auto window = makeWindow();
     QVERIFY(window->systemTrayIcon()->isVisible());
-    question.answer = QMessageBox::StandardButton(answer);
+    dialogs->answer(QMessageBox::StandardButton(answer));
 
     const bool closed = window->close();
-    QCOMPARE(question.asked, 1);
+    QCOMPARE(dialogs->boxes().size(), 1);
+    const Dialogs::Box question = dialogs->boxes().at(0);
+    QCOMPARE(question.kind, Dialogs::Kind::Question);
+    QCOMPARE(question.parent, static_cast<QWidget *>(window.get()));
+    QCOMPARE(int(question.buttons), int(QMessageBox::Yes | QMessageBox::No | QMessageBox::Cancel));
+    QCOMPARE(question.defaultButton, QMessageBox::No);
     QCOMPARE(question.title, QStringLiteral("BoardSim_Network"));
     QCOMPARE(question.text, QStringLiteral("Do you want to exit the application (YES) or keep it running "
                                            "in the background (NO)?"));
     QCOMPARE(closed, answer == QMessageBox::Yes);
     QCOMPARE(window->isVisible(), visibleAfter);
-    QCOMPARE(quits, quitsAfter);
+    QCOMPARE(dialogs->quitRequests(), quitsAfter);
     QVERIFY(window->systemTrayIcon()->isVisible());
 }
 
@@ -264,18 +253,18 @@ void TestWindowShell::closeWithoutTrayIcon()
     auto window = makeWindow();
     window->systemTrayIcon()->hide();
     QVERIFY(window->close());
-    QCOMPARE(question.asked, 0);
-    QCOMPARE(quits, 0);
+    QCOMPARE(dialogs->boxes().size(), 0);
+    QCOMPARE(dialogs->quitRequests(), 0);
     QVERIFY(!window->isVisible());
 }
 
 void TestWindowShell::closeWithoutSystemTray()
 {
     auto window = makeWindow();
-    trayAvailable = false;
+    dialogs->setSystemTrayAvailable(false);
     QVERIFY(window->systemTrayIcon()->isVisible());
     QVERIFY(window->close());
-    QCOMPARE(question.asked, 0);
+    QCOMPARE(dialogs->boxes().size(), 0);
     QVERIFY(!window->isVisible());
 }
 
@@ -294,7 +283,7 @@ void TestWindowShell::trayActivation()
     QFETCH(int, reason);
     QFETCH(bool, toggles);
     auto window = makeWindow();
-    question.answer = QMessageBox::No;
+    dialogs->answer(QMessageBox::No);
     window->close();
     QVERIFY(!window->isVisible());
 
@@ -323,8 +312,8 @@ void TestWindowShell::trayMenu()
     QVERIFY(window->isVisible());
 
     actions.at(2)->trigger();
-    QCOMPARE(quits, 1);
-    QCOMPARE(question.asked, 0);
+    QCOMPARE(dialogs->quitRequests(), 1);
+    QCOMPARE(dialogs->boxes().size(), 0);
 }
 
 void TestWindowShell::aboutActionRunsDialog()

@@ -1,7 +1,7 @@
 #include "devicemanager.h"
 #include "mcudevice.h"
+#include "netnsrun.h"
 
-#include <QProcess>
 #include <QtTest>
 
 #include <cstdio>
@@ -9,14 +9,12 @@
 // The real broadcast path on a private two-host network: the requester on
 // host A broadcasts to 255.255.255.255:23456, the virtual board's responder
 // on host B answers by unicast and takes a new IP address. The same program
-// plays both hosts (--peer, --requester).
+// plays both hosts (--peer on host B).
 
 namespace {
 
 const QString CardMac = QStringLiteral("02:DE:00:00:E2:E2");
 const QString NewIp = QStringLiteral("198.51.100.20");
-// Set when the test skips, so ctest sees exit code 77.
-bool skipped = false;
 
 int runPeer()
 {
@@ -62,40 +60,19 @@ class TestDiscoveryBroadcast : public QObject
     Q_OBJECT
 
 private slots:
-    void requesterFindsAndReaddressesAPeer()
-    {
-        const QString netnsRun = qEnvironmentVariable("KELDA_NETNS_RUN");
-        if (netnsRun.isEmpty() || !QFileInfo(netnsRun).isExecutable()) {
-            skipped = true;
-            QSKIP("netns-run is not available");
-        }
-        const QString self = QCoreApplication::applicationFilePath();
-        QProcess run;
-        run.setProcessChannelMode(QProcess::ForwardedChannels);
-        run.start(netnsRun, {QStringLiteral("--peer"), QStringLiteral("exec '%1' --peer").arg(self),
-                             QStringLiteral("--"), self, QStringLiteral("--requester")});
-        QVERIFY(run.waitForStarted(10000));
-        QVERIFY(run.waitForFinished(60000));
-        if (run.exitCode() == 77) {
-            skipped = true;
-            QSKIP("netns-run cannot make a private network here");
-        }
-        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(run.exitCode(), 0);
-    }
+    void requesterFindsAndReaddressesAPeer() { QCOMPARE(runRequester(), 0); }
 };
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    const QStringList arguments = app.arguments();
-    if (arguments.contains(QStringLiteral("--peer")))
+    if (app.arguments().contains(QStringLiteral("--peer")))
         return runPeer();
-    if (arguments.contains(QStringLiteral("--requester")))
-        return runRequester();
-    TestDiscoveryBroadcast test;
-    const int result = QTest::qExec(&test, argc, argv);
-    return result == 0 && skipped ? 77 : result;
+    const QString peer = QStringLiteral("exec '%1' --peer").arg(QCoreApplication::applicationFilePath());
+    return runInPrivateNetwork(argc, argv, peer, [&] {
+        TestDiscoveryBroadcast test;
+        return QTest::qExec(&test, argc, argv);
+    });
 }
 
 #include "tst_discoverybroadcast.moc"

@@ -24,7 +24,7 @@ protected:
         QTest::newRow("no card") << QString() << QString()
                                  << QStringLiteral("Card number not selected. Please select a card number first.");
     }
-    Box nothingFoundBox() const override { return {MessageBoxKind::Critical, QStringLiteral("Error"), {}}; }
+    Box nothingFoundBox() const override { return {Dialogs::Kind::Critical, QStringLiteral("Error"), {}}; }
     QString refreshText() const override { return QStringLiteral("Searching for serial ports..."); }
     bool remembersAddress() const override { return false; }
 
@@ -71,14 +71,14 @@ void TestMainWindowCom::serialBusyPorts()
     QTRY_VERIFY(refresh->isEnabled());
     QCOMPARE(combo->count(), 3);
     QCOMPARE(combo->itemText(1), QStringLiteral("ttyB"));
-    QVERIFY(boxes.isEmpty());
+    QVERIFY(dialogs->boxes().isEmpty());
 
     // Search: free ports are opened and closed again; ttyD does not answer.
     FakeBoard::clearCalls();
     FakeBoard::setOpenResult("ttyD", 2);
     window->findChild<QPushButton *>(QStringLiteral("pushButtonSearch"))->click();
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 1, 10000);
-    QCOMPARE(boxes.at(0).text, QStringLiteral("The board number of the KELDA card has been found:\n\rttyA,ttyB"));
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs->boxes().size(), 1, 10000);
+    QCOMPARE(dialogs->boxes().at(0).text, QStringLiteral("The board number of the KELDA card has been found:\n\rttyA,ttyB"));
     QCOMPARE(combo->count(), 2);
     const QList<FakeBoard::Call> opens = FakeBoard::calls("iolb_board_open");
     QCOMPARE(opens.size(), 2);

@@ -2,14 +2,13 @@
 // board's engine and TCP server in this process, wired as the virtual board's
 // window wires them. The server runs on a thread of its own: the library's
 // open blocks the GUI thread until the card answers.
-#include "criticalbox.h"
 #include "boardframe.h"
 #include "gqtranslatormanager.h"
 #include "keldawidget.h"
 #include "ledwidget.h"
 #include "mainwindow.h"
 #include "mcu.h"
-#include "messagebox.h"
+#include "scopeddialogs.h"
 #include "tcpserver.h"
 
 #include <QComboBox>
@@ -42,6 +41,14 @@ LedWidget *outputLed(KELDAWidget *panel, int id)
     return nullptr;
 }
 
+QString boxLines(const ScopedDialogs &dialogs)
+{
+    QStringList lines;
+    for (const Dialogs::Box &box : dialogs.boxes())
+        lines << box.title + QLatin1Char(':') + box.text;
+    return lines.join(QLatin1Char('\n'));
+}
+
 } // namespace
 
 class TestEndToEndNet : public QObject
@@ -57,17 +64,12 @@ private:
     QThread boardThread;
     TcpServer *server = nullptr;
     quint16 port = 0;
-    QStringList boxes;
     QList<QPair<int, bool>> outputChanges;
 };
 
 void TestEndToEndNet::initTestCase()
 {
     GQTranslatorManager::instance()->setLanguage(GQTranslatorManager::EN_US);
-    setMessageBoxHandler([this](MessageBoxKind, const QString &title, const QString &text) {
-        boxes << title + QLatin1Char(':') + text;
-    });
-    setCriticalBoxHandler([this](const QString &title, const QString &text) { boxes << title + QLatin1Char(':') + text; });
 
     qRegisterMetaType<QTcpSocket *>();
     server = new TcpServer;
@@ -106,6 +108,7 @@ void TestEndToEndNet::cleanupTestCase()
 
 void TestEndToEndNet::openSwitchAndClose()
 {
+    ScopedDialogs dialogs;
     MainWindow::Workers workers;
     workers.refresh = [](const SearchContext &) { return SearchResult{{QStringLiteral("127.0.0.1")}, QString()}; };
     MainWindow window(workers);
@@ -119,7 +122,7 @@ void TestEndToEndNet::openSwitchAndClose()
     combo->setEditText(QStringLiteral("127.0.0.1"));
     window.findChild<QLineEdit *>(QStringLiteral("lineEditPort"))->setText(QString::number(port));
     window.findChild<QPushButton *>(QStringLiteral("pushButtonOpen"))->click();
-    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(QLatin1Char('\n'))));
+    QVERIFY2(dialogs.boxes().isEmpty(), qPrintable(boxLines(dialogs)));
 
     auto *tabs = window.findChild<QTabWidget *>(QStringLiteral("tabWidget"));
     QCOMPARE(tabs->count(), 1);
@@ -162,7 +165,7 @@ void TestEndToEndNet::openSwitchAndClose()
     emit tabs->tabCloseRequested(0);
     QCOMPARE(tabs->count(), 0);
     QTRY_VERIFY_WITH_TIMEOUT(disconnected >= connected, 10000);
-    QVERIFY2(boxes.isEmpty(), qPrintable(boxes.join(QLatin1Char('\n'))));
+    QVERIFY2(dialogs.boxes().isEmpty(), qPrintable(boxLines(dialogs)));
     // The counters go before the server could call them again.
     disconnect(server, &TcpServer::clientConnected, server, nullptr);
     disconnect(server, &TcpServer::clientDisconnected, server, nullptr);

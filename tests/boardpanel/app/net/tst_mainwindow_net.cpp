@@ -38,7 +38,7 @@ protected:
         QTest::newRow("no port") << QStringLiteral("10.1.1.1") << QString()
                                  << QStringLiteral("The Port cannot be empty.");
     }
-    Box nothingFoundBox() const override { return {MessageBoxKind::Information, QStringLiteral("Information"), {}}; }
+    Box nothingFoundBox() const override { return {Dialogs::Kind::Information, QStringLiteral("Information"), {}}; }
     QString refreshText() const override { return QStringLiteral("Searching for IP..."); }
     bool remembersAddress() const override { return true; }
 
@@ -66,8 +66,8 @@ void TestMainWindowNet::failedOpenStoresAddress()
     FakeBoard::setOpenResult("10.0.0.9:7000", -2);
     setAddress(*window, {QStringLiteral("10.0.0.9"), QStringLiteral("7000")});
     window->findChild<QPushButton *>(QStringLiteral("pushButtonOpen"))->click();
-    QCOMPARE(boxes.size(), 1);
-    QCOMPARE(boxes.at(0).title, QStringLiteral("Failed to open"));
+    QCOMPARE(dialogs->boxes().size(), 1);
+    QCOMPARE(dialogs->boxes().at(0).title, QStringLiteral("Failed to open"));
     QCOMPARE(window->findChild<QTabWidget *>(QStringLiteral("tabWidget"))->count(), 0);
     QCOMPARE(KeldaSettings::value(QStringLiteral("CardLast"), QStringLiteral("IP")).toString(),
              QStringLiteral("10.0.0.9"));

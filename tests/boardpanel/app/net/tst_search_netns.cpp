@@ -1,24 +1,19 @@
 // The network build's refresh and search on a private two-host network: the
 // window on one host, a card answering from the other (skipped where no such
 // network can be made).
-#include "criticalbox.h"
 #include "gqtranslatormanager.h"
 #include "mainwindow.h"
-#include "messagebox.h"
+#include "netnsrun.h"
+#include "scopeddialogs.h"
 
 #include <QApplication>
 #include <QComboBox>
-#include <QFileInfo>
-#include <QProcess>
 #include <QPushButton>
 #include <QTest>
-
-#include <cstdio>
 
 namespace {
 
 const QString cardMac = QStringLiteral("02:DE:41:00:00:17");
-const char insideVariable[] = "BOARDPANEL_NETNS_INSIDE";
 
 } // namespace
 
@@ -33,9 +28,7 @@ private slots:
 void TestSearchNetns::refreshAndSearchFindCardOnPeer()
 {
     GQTranslatorManager::instance()->setLanguage(GQTranslatorManager::EN_US);
-    QStringList boxes;
-    setMessageBoxHandler([&boxes](MessageBoxKind, const QString &, const QString &text) { boxes << text; });
-    setCriticalBoxHandler([&boxes](const QString &, const QString &text) { boxes << text; });
+    ScopedDialogs dialogs;
 
     MainWindow window;
     window.show();
@@ -51,49 +44,32 @@ void TestSearchNetns::refreshAndSearchFindCardOnPeer()
     const QString found = QStringLiteral("The board number of the KELDA card has been found:\n\r[%1]198.51.100.2")
                               .arg(cardMac);
     // The peer's card may still be starting: search until it answers.
-    for (int attempt = 0; attempt < 15 && !boxes.contains(found); ++attempt) {
-        boxes.clear();
+    for (int attempt = 0; attempt < 15 && !dialogs.texts().contains(found); ++attempt) {
+        dialogs.clearBoxes();
         search->click();
         QTRY_VERIFY_WITH_TIMEOUT(search->isEnabled(), 15000);
-        QTRY_VERIFY_WITH_TIMEOUT(!boxes.isEmpty(), 5000);
+        QTRY_VERIFY_WITH_TIMEOUT(!dialogs.texts().isEmpty(), 5000);
     }
-    QCOMPARE(boxes, QStringList{found});
+    QCOMPARE(dialogs.texts(), QStringList{found});
     QCOMPARE(combo->count(), 1);
     QCOMPARE(combo->currentText(), QStringLiteral("198.51.100.2"));
 
     // Once more, from another search thread, with the same discovery client.
-    boxes.clear();
+    dialogs.clearBoxes();
     search->click();
-    QTRY_VERIFY_WITH_TIMEOUT(!boxes.isEmpty(), 15000);
-    QCOMPARE(boxes, QStringList{found});
+    QTRY_VERIFY_WITH_TIMEOUT(!dialogs.texts().isEmpty(), 15000);
+    QCOMPARE(dialogs.texts(), QStringList{found});
 }
 
 int main(int argc, char *argv[])
 {
-    if (!qEnvironmentVariableIsSet(insideVariable)) {
-        const QString netnsRun = qEnvironmentVariable("KELDA_NETNS_RUN");
-        if (netnsRun.isEmpty() || !QFileInfo(netnsRun).isExecutable()) {
-            std::fprintf(stderr, "no netns-run: skipped\n");
-            return 77;
-        }
-        const QString peer = QStringLiteral("exec %1 %2 198.51.100.2").arg(QStringLiteral(BOARDPANEL_CARD_RESPONDER), cardMac);
-        QStringList args{QStringLiteral("--peer"), peer, QStringLiteral("--"), QStringLiteral("env"),
-                         QStringLiteral("%1=1").arg(QLatin1String(insideVariable)),
-                         QString::fromLocal8Bit(argv[0])};
-        for (int i = 1; i < argc; ++i)
-            args << QString::fromLocal8Bit(argv[i]);
-        QProcess run;
-        run.setProcessChannelMode(QProcess::ForwardedChannels);
-        run.start(netnsRun, args);
-        if (!run.waitForFinished(-1) || run.exitStatus() != QProcess::NormalExit)
-            return 1;
-        if (run.exitCode() == 77)
-            std::fprintf(stderr, "no private network here: skipped\n");
-        return run.exitCode();
-    }
-    QApplication app(argc, argv);
-    TestSearchNetns test;
-    return QTest::qExec(&test, argc, argv);
+    const QString peer =
+        QStringLiteral("exec %1 %2 198.51.100.2").arg(QStringLiteral(BOARDPANEL_CARD_RESPONDER), cardMac);
+    return runInPrivateNetwork(argc, argv, peer, [&] {
+        QApplication app(argc, argv);
+        TestSearchNetns test;
+        return QTest::qExec(&test, argc, argv);
+    });
 }
 
 #include "tst_search_netns.moc"

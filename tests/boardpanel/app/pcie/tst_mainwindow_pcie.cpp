@@ -30,7 +30,7 @@ protected:
         QTest::newRow("no card") << QString() << QString()
                                  << QStringLiteral("Card number not selected. Please select a card number first.");
     }
-    Box nothingFoundBox() const override { return {MessageBoxKind::Information, QStringLiteral("Information"), {}}; }
+    Box nothingFoundBox() const override { return {Dialogs::Kind::Information, QStringLiteral("Information"), {}}; }
     bool refreshesInBackground() const override { return false; }
     bool remembersAddress() const override { return false; }
     QString tabIconFile() const override { return QStringLiteral(":/image/PCIe.png"); }
@@ -78,7 +78,7 @@ void TestMainWindowPcie::openAddsTabsWithNumbers()
     QVERIFY(!tabs->tabIcon(0).isNull());
     // Appended tabs do not take the focus from the first one.
     QCOMPARE(tabs->currentIndex(), 0);
-    QVERIFY(boxes.isEmpty());
+    QVERIFY(dialogs->boxes().isEmpty());
 }
 
 void TestMainWindowPcie::closeAndTabClose()
@@ -91,7 +91,7 @@ void TestMainWindowPcie::closeAndTabClose()
     window->findChild<QPushButton *>(QStringLiteral("pushButtonClose"))->click();
     QCOMPARE(tabs->count(), 0);
     QVERIFY(!FakeBoard::isOpen(2));
-    QVERIFY(boxes.isEmpty());
+    QVERIFY(dialogs->boxes().isEmpty());
 }
 
 void TestMainWindowPcie::refreshFillsCombo()
@@ -103,7 +103,7 @@ void TestMainWindowPcie::refreshFillsCombo()
     QCOMPARE(combo->itemText(0), QStringLiteral("0"));
     QCOMPARE(combo->itemText(15), QStringLiteral("15"));
     QVERIFY(!window->findChild<SimpleProgressDialog *>());
-    QVERIFY(boxes.isEmpty());
+    QVERIFY(dialogs->boxes().isEmpty());
 }
 
 void TestMainWindowPcie::pcieNumbersAndSearch()
@@ -118,8 +118,8 @@ void TestMainWindowPcie::pcieNumbersAndSearch()
     auto *combo = addressCombo(*window);
     auto *search = window->findChild<QPushButton *>(QStringLiteral("pushButtonSearch"));
     search->click();
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 1, 10000);
-    QCOMPARE(boxes.at(0).text, QStringLiteral("The board number of the KELDA card has been found:\n\r2,5"));
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs->boxes().size(), 1, 10000);
+    QCOMPARE(dialogs->boxes().at(0).text, QStringLiteral("The board number of the KELDA card has been found:\n\r2,5"));
     QCOMPARE(combo->count(), 2);
     QCOMPARE(combo->currentText(), QStringLiteral("2"));
     const QList<FakeBoard::Call> opens = FakeBoard::calls("iolb_board_open");
@@ -168,11 +168,11 @@ void TestMainWindowPcie::pcieSearchKeepsOpenCards()
     }
     FakeBoard::queueResults("iolb_board_open", answers);
     window->findChild<QPushButton *>(QStringLiteral("pushButtonSearch"))->click();
-    QTRY_COMPARE_WITH_TIMEOUT(boxes.size(), 1, 10000);
+    QTRY_COMPARE_WITH_TIMEOUT(dialogs->boxes().size(), 1, 10000);
     if (found.isEmpty())
-        QCOMPARE(boxes.at(0).text, QStringLiteral("KELDA card not found!"));
+        QCOMPARE(dialogs->boxes().at(0).text, QStringLiteral("KELDA card not found!"));
     else
-        QCOMPARE(boxes.at(0).text, QStringLiteral("The board number of the KELDA card has been found:\n\r") + found);
+        QCOMPARE(dialogs->boxes().at(0).text, QStringLiteral("The board number of the KELDA card has been found:\n\r") + found);
 
     const QList<FakeBoard::Call> opens = FakeBoard::calls("iolb_board_open");
     QCOMPARE(opens.size(), 15);
