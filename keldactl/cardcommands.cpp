@@ -85,25 +85,20 @@ int runRead(Card &card, int onlyGroup)
 int runPulse(Card &card, unsigned short port, const QCommandLineParser &parser, const QList<QCommandLineOption> &o)
 {
     const BoardLibrary &lib = card.lib();
-    // As the panel does: a running train is not replaced.
-    unsigned char busy = 0;
-    int status = lib.board_pulser_isbusy(card.comno(), port, &busy);
-    if (status != 0)
-        return failure(boardErrorText(status));
-    if (busy != 0)
-        return failure(QStringLiteral("The pulse generator on the output port [%1] of the current card is busy. "
-                                      "Please wait for it to finish before proceeding!")
-                           .arg(port));
+    // No busy check first, unlike the panel: the library learns of a train
+    // only from the card's reports at its start and end, so a process that
+    // has just opened the card would always find the generator idle.
     // Checked before the card was opened.
     auto value16 = [&](const QCommandLineOption &option) {
         return static_cast<unsigned short>(parser.isSet(option) ? parser.value(option).toUInt() : 0);
     };
-    status = lib.board_pulser_pulse(card.comno(), port, parser.isSet(o[4]) ? 1 : 0, value16(o[0]), value16(o[1]),
+    int status = lib.board_pulser_pulse(card.comno(), port, parser.isSet(o[4]) ? 1 : 0, value16(o[0]), value16(o[1]),
                                     value16(o[2]), value16(o[3]));
     if (status != 0)
         return failure(boardErrorText(status));
     if (!parser.isSet(o[5]))
         return Exit::Ok;
+    unsigned char busy = 0;
     for (;;) {
         QThread::msleep(BusyPollMs);
         status = lib.board_pulser_isbusy(card.comno(), port, &busy);
@@ -241,8 +236,10 @@ std::optional<int> runCardCommand(const CtlOptions &options)
     if (command == QLatin1String("pulse"))
         return runPulse(card, port, parser, pulseOptions);
     if (command == QLatin1String("pulse-stop")) {
+        // "Not created" only says this process had not seen the train start;
+        // the card has confirmed the stop either way.
         const int status = lib.board_pulser_terminate(comno, port);
-        return status == 0 ? Exit::Ok : failure(boardErrorText(status));
+        return status == 0 || status == 14 ? Exit::Ok : failure(boardErrorText(status));
     }
     unsigned char busy = 0;
     const int status = lib.board_pulser_isbusy(comno, port, &busy);

@@ -8,6 +8,7 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
+#include <QRegularExpression>
 
 #include <cstdio>
 #include <memory>
@@ -40,6 +41,10 @@ const SetCommand SetCommands[] = {
 
 bool isIpv4(const QString &text)
 {
+    // Four dotted numbers: QHostAddress alone also takes "10.0.0" for 10.0.0.0.
+    static const QRegularExpression dotted(QStringLiteral("^\\d{1,3}(\\.\\d{1,3}){3}$"));
+    if (!dotted.match(text).hasMatch())
+        return false;
     QHostAddress address;
     return address.setAddress(text) && address.protocol() == QAbstractSocket::IPv4Protocol;
 }

@@ -180,7 +180,20 @@ int runRecord(const CtlOptions &options, StopSignals &stop, qint64 durationUs, c
         for (auto &csv : csvs)
             csv->add(report);
     };
-    const qint64 end = session.run(durationUs, stop, sink, [] {});
+    // The files follow the recording: what arrived is on disk, also if the
+    // process is killed outright.
+    const auto flush = [&] {
+        for (auto &vcd : vcds)
+            vcd->flush();
+        for (auto &csv : csvs)
+            csv->flush();
+        for (auto &file : vcdFiles)
+            file->flush();
+        for (auto &file : csvFiles)
+            file->flush();
+    };
+    flush();
+    const qint64 end = session.run(durationUs, stop, sink, flush);
     card.close();
 
     int status = Exit::Ok;
