@@ -46,6 +46,11 @@ void CsvWriter::add(const CardReport &report)
     }
 }
 
+bool CsvWriter::flush()
+{
+    return finish();
+}
+
 bool CsvWriter::finish()
 {
     if (!failed && !out.isEmpty() && device->write(out) != out.size())

@@ -15,6 +15,8 @@ public:
 
     void begin(qint64 originUs);
     void add(const CardReport &report);
+    // Writes out what is buffered. False if the device failed.
+    bool flush();
     // Writes everything out. False if the device failed.
     bool finish();
 

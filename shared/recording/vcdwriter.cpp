@@ -121,12 +121,17 @@ void VcdWriter::flushIfFull()
     out.clear();
 }
 
-bool VcdWriter::finish(qint64 endUs)
+bool VcdWriter::flush()
 {
-    if (endUs - origin > lastTime)
-        put(endUs - origin);
     if (!failed && !out.isEmpty() && device->write(out) != out.size())
         failed = true;
     out.clear();
     return !failed;
+}
+
+bool VcdWriter::finish(qint64 endUs)
+{
+    if (endUs - origin > lastTime)
+        put(endUs - origin);
+    return flush();
 }

@@ -22,6 +22,9 @@ public:
     // The lines this report changed, at its time since the origin. Reports
     // of groups beyond groupCount are ignored.
     void add(const CardReport &report);
+    // Writes out what is buffered, so that the file on disk follows the
+    // recording. False if the device failed.
+    bool flush();
     // Marks the end of the recording at endUs (if later than the last change)
     // and writes everything out. False if the device failed.
     bool finish(qint64 endUs);

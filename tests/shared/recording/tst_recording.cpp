@@ -89,6 +89,8 @@ private slots:
     void vcdScopeName();
     void csvRoundTrip();
     void spanExportStartsFromLevelsThen();
+    void writersFlushOnDemand_data();
+    void writersFlushOnDemand();
     void writerReportsFullDevice_data();
     void writerReportsFullDevice();
     void readerRejects_data();
@@ -335,6 +337,50 @@ void TestRecording::spanExportStartsFromLevelsThen()
     QCOMPARE(rows.size(), 2);
     QCOMPARE(rows[0].timeUs, qint64(50));
     QCOMPARE(rows[1].frame, 3u);
+}
+
+void TestRecording::writersFlushOnDemand_data()
+{
+    QTest::addColumn<bool>("vcd");
+    QTest::newRow("vcd") << true;
+    QTest::newRow("csv") << false;
+}
+
+// A recording that follows the card on disk: what was added is in the file
+// after flush(), long before the flush size, and the file still ends well.
+void TestRecording::writersFlushOnDemand()
+{
+    QFETCH(bool, vcd);
+    QBuffer file;
+    file.open(QIODevice::ReadWrite);
+    VcdWriter vcdWriter(&file, QStringLiteral("card"), 1);
+    CsvWriter csvWriter(&file);
+    if (vcd)
+        vcdWriter.begin(0, {{0, 0}});
+    else
+        csvWriter.begin(0);
+    const CardReport rise = report(100, 1, 0, 0x8);
+    vcd ? vcdWriter.add(rise) : csvWriter.add(rise);
+    QVERIFY(vcd ? vcdWriter.flush() : csvWriter.flush());
+    const QByteArray expected = vcd ? "#100\n1" + VcdWriter::identifier(32 + 3) + '\n' : CsvWriter::row(rise, 0);
+    QVERIFY2(file.data().endsWith(expected), file.data().right(200).constData());
+
+    const CardReport fall = report(200, 2, 0, 0x0);
+    vcd ? vcdWriter.add(fall) : csvWriter.add(fall);
+    QVERIFY(vcd ? vcdWriter.finish(300) : csvWriter.finish());
+    file.seek(0);
+    QString error;
+    if (vcd) {
+        VcdTrace trace;
+        QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
+        QCOMPARE(describe(changesOf(trace, "out3")), QStringLiteral("0@0 1@100 0@200"));
+        QCOMPARE(trace.endTime, qint64(300));
+    } else {
+        QVector<CardReport> rows;
+        QVERIFY2(readCsvRecording(&file, &rows, &error), qPrintable(error));
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[1].frame, 2u);
+    }
 }
 
 void TestRecording::writerReportsFullDevice_data()
