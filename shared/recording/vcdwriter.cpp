@@ -93,8 +93,12 @@ void VcdWriter::add(const CardReport &report)
     const quint32 outChanged = now.outputs ^ report.outputs;
     if (!inChanged && !outChanged)
         return;
-    // Time never runs backwards in the file, and nothing goes before 0.
-    put(std::max(report.timeUs - origin, lastTime));
+    // Time never runs backwards in the file. Readers keep only the last value
+    // of a wire per timestamp, and the library may deliver a burst of reports
+    // within one microsecond: each report that changes something gets a time
+    // of its own, a microsecond after the previous one if need be, so that no
+    // edge vanishes.
+    put(std::max(report.timeUs - origin, lastTime + 1));
     const int base = 2 * report.group * LinesPerGroup;
     for (int bit = 0; bit < LinesPerGroup; ++bit) {
         if (inChanged >> bit & 1u) {

@@ -19,8 +19,9 @@ public:
 
     // The header, then every line's level at time 0 (= originUs).
     void begin(qint64 originUs, const QVector<GroupLevels> &levels);
-    // The lines this report changed, at its time since the origin. Reports
-    // of groups beyond groupCount are ignored.
+    // The lines this report changed, at its time since the origin, or a
+    // microsecond after the previous change if that is later: every report
+    // keeps its edges. Reports of groups beyond groupCount are ignored.
     void add(const CardReport &report);
     // Writes out what is buffered, so that the file on disk follows the
     // recording. False if the device failed.

@@ -513,23 +513,30 @@ void TestKeldactl::recordPulseTrainUntilSigint()
         QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
         const VcdSignal *out3 = trace.find(QStringLiteral("out3"));
         QVERIFY(out3);
+        // Reports the host received within one microsecond are written a
+        // microsecond apart, so that every edge keeps a time of its own.
+        QVector<qint64> fileTimes;
+        qint64 previous = 0;
+        for (const qint64 t : hostTimes)
+            fileTimes << (previous = qMax(t, previous + 1));
         QCOMPARE(out3->changes.size(), hostTimes.size() + 1);
         for (int i = 1; i < out3->changes.size(); ++i) {
             QCOMPARE(out3->changes[i].value, i % 2 == 1 ? '0' : '1');   // falling, rising, ...
-            QCOMPARE(out3->changes[i].time, hostTimes[i - 1]);
+            QCOMPARE(out3->changes[i].time, fileTimes[i - 1]);
         }
-        if (!cardOnTime)
-            continue;
-        // And in a reader nobody here wrote.
+        // And in a reader nobody here wrote, which keeps only the last value
+        // per timestamp: the same edges.
         QString problem;
         const QStringList edges = sigrokEdges(vcd, QStringLiteral("out3"), &problem);
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
-        QVERIFY2(edges.size() == 21, qPrintable(edges.join(QLatin1Char(' '))));
+        QVERIFY2(edges.size() == hostTimes.size() + 1, qPrintable(edges.join(QLatin1Char(' '))));
         QCOMPARE(edges.first(), QStringLiteral("1@0"));
         for (int i = 1; i < edges.size(); ++i) {
             QCOMPARE(edges[i].left(1), QString::number(i % 2 == 1 ? 0 : 1));
-            QCOMPARE(edges[i].mid(2).toLongLong(), hostTimes[i - 1]);
+            QCOMPARE(edges[i].mid(2).toLongLong(), fileTimes[i - 1]);
         }
+        if (!cardOnTime)
+            continue;
         // Each phase is 20 ms on the card. The host's times add its own
         // delivery jitter on a busy machine; where they stray, the card's
         // send times of the same reports must keep the phase.

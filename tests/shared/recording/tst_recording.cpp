@@ -227,6 +227,12 @@ void TestRecording::vcdRoundTrip()
     writer.add(report(5100, 1, 0x1, 0x8)); // nothing changed: nothing written
     writer.add(report(5120, 2, 0x0, 0x0)); // in0 and out3 fall together
     writer.add(report(5000 + 1000000, 3, 0x80000000, 0x0)); // in31, one second in
+    // A burst delivered within one microsecond: each report keeps its edge.
+    writer.add(report(5000 + 1500000, 4, 0x80000000, 0x8));
+    writer.add(report(5000 + 1500000, 5, 0x80000000, 0x0));
+    writer.add(report(5000 + 1500000, 6, 0x80000000, 0x8));
+    writer.add(report(5000 + 1500001, 7, 0x80000000, 0x0)); // its own time is taken already
+    writer.add(report(5000 + 1600000, 8, 0x80000000, 0x8)); // back on its own time
     QVERIFY(writer.finish(5000 + 2000000));
 
     file.seek(0);
@@ -237,7 +243,8 @@ void TestRecording::vcdRoundTrip()
     QCOMPARE(trace.signalList.size(), 64);
     QCOMPARE(trace.signalList.first().scope, QStringLiteral("127_0_0_1_8088"));
     QCOMPARE(trace.endTime, qint64(2000000));
-    QCOMPARE(describe(changesOf(trace, "out3")), QStringLiteral("0@0 1@100 0@120"));
+    QCOMPARE(describe(changesOf(trace, "out3")),
+             QStringLiteral("0@0 1@100 0@120 1@1500000 0@1500001 1@1500002 0@1500003 1@1600000"));
     QCOMPARE(describe(changesOf(trace, "in0")), QStringLiteral("1@0 0@120"));
     QCOMPARE(describe(changesOf(trace, "in31")), QStringLiteral("0@0 1@1000000"));
     QCOMPARE(describe(changesOf(trace, "out0")), QStringLiteral("0@0"));
@@ -483,6 +490,9 @@ void TestRecording::sigrokReadsTheVcd()
             writer.add(report(1000 + i * 40, ++frame, 0x1, 0x8));
             writer.add(report(1020 + i * 40, ++frame, 0x1, 0x0));
         }
+        // A pulse the host received within one microsecond still shows.
+        writer.add(report(1200, ++frame, 0x1, 0x8));
+        writer.add(report(1200, ++frame, 0x1, 0x0));
         QVERIFY(writer.finish(2000));
     }
     QProcess p;
@@ -512,7 +522,7 @@ void TestRecording::sigrokReadsTheVcd()
             QFAIL("in0 never changed but sigrok saw it change");
     }
     QCOMPARE(edges.join(QLatin1Char(' ')),
-             QStringLiteral("0@0 1@1000 0@1020 1@1040 0@1060 1@1080 0@1100"));
+             QStringLiteral("0@0 1@1000 0@1020 1@1040 0@1060 1@1080 0@1100 1@1200 0@1201"));
 }
 
 QTEST_GUILESS_MAIN(TestRecording)
