@@ -70,7 +70,8 @@ def test_scan_finds_keldasim_cards_on_a_private_network(tmp_path):
     netns_run = os.environ["KELDA_NETNS_RUN"]
     config = tmp_path / "cards.ini"
     config.write_text("".join("[card{}]\nmac={}\n".format(n, mac) for n, mac in enumerate(MACS)))
-    peer = "exec '{}' -n {} -p 0 -l \"$NETNS_SELF\" --discovery --log none -c '{}'".format(
+    # The peer shares our standard output: keldasim's start-up lines go elsewhere.
+    peer = "exec '{}' -n {} -p 0 -l \"$NETNS_SELF\" --discovery --log none -c '{}' >/dev/null".format(
         os.environ["KELDASIM"], len(MACS), config)
     run = subprocess.run([netns_run, "--peer", peer, "--", sys.executable, "-c", REQUESTER],
                          stdout=subprocess.PIPE, timeout=180)
