@@ -4,6 +4,7 @@ import gc
 import threading
 
 import kelda
+from kelda import card as card_module
 from conftest import HANG
 
 WORDS = [1 << n for n in range(32)] + [0xFFFFFFFF, 0x5A5A5A5A, 0]
@@ -77,13 +78,17 @@ def test_closing_the_card_ends_every_waiting_iterator(card):
 def test_a_closed_card_gets_no_more_reports(sim):
     first = kelda.Card(sim.address())
     reports = first.reports(timeout=HANG)
+    queued = first._reports
     sim.control("toggle 0 1 2")
     changes(reports, 3)
     first.close()
     del first
     gc.collect()
+    # What came before the close, up to the mark the close leaves.
+    while queued.get(timeout=HANG) is not card_module._CLOSED:
+        pass
     # The inputs go on flipping: another card sees them, the closed one
     # neither calls its freed callback nor queues anything.
     with kelda.Card(sim.address()) as second:
         changes(second.reports(timeout=HANG), 20)
-    assert list(reports) == []
+    assert queued.qsize() == 0
