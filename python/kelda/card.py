@@ -74,6 +74,7 @@ class Card:
     """
 
     def __init__(self, address, transport="net"):
+        self._lock = threading.Lock()
         self._closed = True
         self._library = library.load(transport)
         text, wanted = _library_address(transport, address)
@@ -85,7 +86,6 @@ class Card:
         self.comno = comno
         self._reports = None
         self._callback = None
-        self._lock = threading.Lock()
         try:
             check(self._library.dll.iolb_board_open(text.encode(), comno))
         except BaseException:
@@ -114,20 +114,22 @@ class Card:
 
     def close(self):
         """Closes the card; a closed card raises KeldaError(4) on every call."""
-        with _close_lock:
+        # Under the card's lock: reports() on another thread registers its
+        # callback before the card closes or not at all.
+        with self._lock:
             if self._closed:
                 return
             self._closed = True
-        dll = self._library.dll
-        if self._callback is not None:
-            # The library returns from this only when no call of ours is in
-            # progress, so the ctypes callback may be dropped after it.
-            dll.iolb_board_setcallback(self.comno, library.CALLBACK(), None)
-        dll.iolb_board_close(self.comno)
-        self._callback = None
-        if self._reports is not None:
-            self._reports.put(_CLOSED)
-        self._library.release_comno(self.comno)
+            dll = self._library.dll
+            if self._callback is not None:
+                # The library returns from this only when no call of ours is
+                # in progress, so the ctypes callback may be dropped after it.
+                dll.iolb_board_setcallback(self.comno, library.CALLBACK(), None)
+            dll.iolb_board_close(self.comno)
+            self._callback = None
+            if self._reports is not None:
+                self._reports.put(_CLOSED)
+            self._library.release_comno(self.comno)
         _open_cards.discard(self)
 
     def _dll(self):
@@ -196,8 +198,8 @@ class Card:
         when the card closes. Reports are queued from the first call on, and
         every iterator takes from the same queue.
         """
-        dll = self._dll()
         with self._lock:
+            dll = self._dll()
             if self._reports is None:
                 self._reports = queue.SimpleQueue()
                 put = self._reports.put
@@ -238,7 +240,6 @@ class _ReportIterator:
         return Report(time_us, frame, group, inputs, outputs, inputs_last, outputs_last)
 
 
-_close_lock = threading.Lock()
 _open_cards = weakref.WeakSet()
 
 

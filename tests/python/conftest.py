@@ -57,10 +57,14 @@ class Sim:
                 "keldasim logged {} of {} awaited events".format(len(matching()), count)
             return matching()[:count]
 
-    def set_inputs(self, word, card=0):
-        """Sets the card's inputs and waits until it has reported them."""
+    def set_inputs(self, word, card=0, command=None):
+        """Sets the card's inputs (with command, if given) and waits until it has reported them.
+
+        The card samples its inputs, so a change that follows too closely may
+        never be seen by it; waiting for its report rules that out.
+        """
         since = self.mark()
-        self.control("inputs {} 0x{:08X}".format(card, word))
+        self.control(command or "inputs {} 0x{:08X}".format(card, word))
         self.wait_events(lambda e: e["event"] == "reply" and e["card"] == card and e.get("kind") == "state"
                          and e["inputs"] == word, 1, since)
 

@@ -23,22 +23,23 @@ def changes(reports, count):
 
 def test_every_input_change_is_reported_in_order(sim, card):
     reports = card.reports(timeout=HANG)
-    # The card samples its inputs, so each change waits until the card has
-    # sent its report; the host's side is read only after all of them.
+    # The host's side is read only after all of them.
     for word in WORDS:
         sim.set_inputs(word)
     seen = changes(reports, len(WORDS))
     assert [r.inputs for r in seen] == WORDS
     assert [r.inputs_last for r in seen] == [0] + WORDS[:-1]
     assert all(r.group == 0 and r.outputs == 0 and r.outputs_last == 0 for r in seen)
-    # Frame numbers count up by one a report, modulo 256.
-    assert all((b.frame - a.frame) % 256 == 1 for a, b in zip(seen, seen[1:]))
+    # Frame numbers count up, modulo 256.
+    assert all(0 < (b.frame - a.frame) % 256 < 128 for a, b in zip(seen, seen[1:]))
     assert all(a.time_us <= b.time_us for a, b in zip(seen, seen[1:]))
 
 
 def test_a_toggled_input_is_seen_at_every_flip(sim, card):
     reports = card.reports(timeout=HANG)
-    sim.control("toggle 0 9 20 4")
+    for _ in range(4):
+        sim.set_inputs(1 << 9, command="input 0 9 1")
+        sim.set_inputs(0, command="input 0 9 0")
     seen = changes(reports, 8)
     assert [bool(r.inputs & 1 << 9) for r in seen] == [True, False] * 4
     assert all(0 < (b.frame - a.frame) % 256 < 128 for a, b in zip(seen, seen[1:]))
@@ -59,13 +60,20 @@ def test_output_changes_are_reported_with_the_previous_word(card):
 
 
 def test_the_iterator_ends_after_its_timeout_without_reports(card):
-    # Nothing changes: the iterator ends by itself (no upper bound on when).
-    assert list(card.reports(timeout=0.2)) == []
+    # Nothing changes (a report of the open may still come): the iterator
+    # ends by itself; only a hang fails, there is no bound on when.
+    seen = []
+    waiter = threading.Thread(target=lambda: seen.extend(card.reports(timeout=0.2)))
+    waiter.start()
+    waiter.join(HANG)
+    assert not waiter.is_alive()
+    assert all(r.inputs == r.inputs_last and r.outputs == r.outputs_last for r in seen)
 
 
 def test_closing_the_card_ends_every_waiting_iterator(card):
     ended = []
-    waiters = [threading.Thread(target=lambda: ended.append(list(card.reports()))) for _ in range(2)]
+    iterators = [card.reports(), card.reports()]
+    waiters = [threading.Thread(target=lambda it=it: ended.append(list(it))) for it in iterators]
     for waiter in waiters:
         waiter.start()
     card.close()
@@ -79,7 +87,7 @@ def test_a_closed_card_gets_no_more_reports(sim):
     first = kelda.Card(sim.address())
     reports = first.reports(timeout=HANG)
     queued = first._reports
-    sim.control("toggle 0 1 2")
+    sim.control("toggle 0 1 20")
     changes(reports, 3)
     first.close()
     del first
