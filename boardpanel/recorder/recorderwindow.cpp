@@ -216,6 +216,22 @@ void RecorderWindow::buildForm()
     layout->addWidget(middle, 1);
     layout->addWidget(labelMeasure);
 
+    logView->setObjectName(QStringLiteral("tableViewLog"));
+    buttonRecord->setObjectName(QStringLiteral("pushButtonRecord"));
+    buttonClear->setObjectName(QStringLiteral("pushButtonClear"));
+    checkFollow->setObjectName(QStringLiteral("checkBoxFollow"));
+    buttonExportVcd->setObjectName(QStringLiteral("pushButtonExportVcd"));
+    buttonExportCsv->setObjectName(QStringLiteral("pushButtonExportCsv"));
+    checkBetweenMarkers->setObjectName(QStringLiteral("checkBoxBetweenMarkers"));
+    labelStatus->setObjectName(QStringLiteral("labelStatus"));
+    labelBuffer->setObjectName(QStringLiteral("labelBuffer"));
+    labelMeasure->setObjectName(QStringLiteral("labelMeasure"));
+    lineList->setObjectName(QStringLiteral("listWidgetLines"));
+    buttonAll->setObjectName(QStringLiteral("pushButtonAll"));
+    buttonNone->setObjectName(QStringLiteral("pushButtonNone"));
+    buttonActive->setObjectName(QStringLiteral("pushButtonActive"));
+    labelLines->setObjectName(QStringLiteral("labelLines"));
+
     fillLineList();
 
     connect(buttonRecord, &QPushButton::clicked, this, [this] { setRecording(!recording); });

@@ -20,6 +20,12 @@ void TimelineColumns::compute(const ReportBuffer &buffer, double startUs, double
     for (int c = 0; c < columnCount; ++c) {
         const double from = startUs + c * usPerColumn;
         const double to = from + usPerColumn;
+        // A report at the very start of the column sets its level throughout.
+        for (; i < buffer.size() && double(buffer.at(i).timeUs) <= from; ++i) {
+            const CardReport &r = buffer.at(i);
+            if (r.group < groups)
+                levels[r.group] = {r.inputs, r.outputs};
+        }
         quint32 *orw = &orWords[std::size_t(c) * groups * 2];
         quint32 *andw = &andWords[std::size_t(c) * groups * 2];
         for (int g = 0; g < groups; ++g) {
