@@ -15,16 +15,33 @@ void TimelineColumns::compute(const ReportBuffer &buffer, double startUs, double
     known.assign(columnCount, false);
 
     std::size_t i = buffer.lowerBound(qint64(std::ceil(startUs)));
-    QVector<GroupLevels> levels = buffer.levelsBefore(i);
+    const QVector<GroupLevels> before = buffer.levelsBefore(i);
+    std::vector<GroupLevels> levels(before.begin(), before.end());
     levels.resize(groups);
+    // The reports are walked by pointer, one contiguous run of the ring at a time.
+    const CardReport *next = nullptr;
+    const CardReport *runEnd = nullptr;
+    auto peek = [&]() -> const CardReport * {
+        if (next == runEnd) {
+            const std::size_t run = buffer.contiguousFrom(i);
+            if (run == 0)
+                return nullptr;
+            next = &buffer.at(i);
+            runEnd = next + run;
+            i += run;
+        }
+        return next;
+    };
     for (int c = 0; c < columnCount; ++c) {
         const double from = startUs + c * usPerColumn;
         const double to = from + usPerColumn;
+        // Report times are whole microseconds: t <= from and t < to as integers.
+        const qint64 fromUs = qint64(std::floor(from));
+        const qint64 toUs = qint64(std::ceil(to));
         // A report at the very start of the column sets its level throughout.
-        for (; i < buffer.size() && double(buffer.at(i).timeUs) <= from; ++i) {
-            const CardReport &r = buffer.at(i);
-            if (r.group < groups)
-                levels[r.group] = {r.inputs, r.outputs};
+        for (const CardReport *r; (r = peek()) && r->timeUs <= fromUs; ++next) {
+            if (r->group < groups)
+                levels[r->group] = {r->inputs, r->outputs};
         }
         quint32 *orw = &orWords[std::size_t(c) * groups * 2];
         quint32 *andw = &andWords[std::size_t(c) * groups * 2];
@@ -32,15 +49,14 @@ void TimelineColumns::compute(const ReportBuffer &buffer, double startUs, double
             orw[2 * g] = andw[2 * g] = levels[g].inputs;
             orw[2 * g + 1] = andw[2 * g + 1] = levels[g].outputs;
         }
-        for (; i < buffer.size() && double(buffer.at(i).timeUs) < to; ++i) {
-            const CardReport &r = buffer.at(i);
-            if (r.group >= groups)
+        for (const CardReport *r; (r = peek()) && r->timeUs < toUs; ++next) {
+            if (r->group >= groups)
                 continue;
-            levels[r.group] = {r.inputs, r.outputs};
-            orw[2 * r.group] |= r.inputs;
-            andw[2 * r.group] &= r.inputs;
-            orw[2 * r.group + 1] |= r.outputs;
-            andw[2 * r.group + 1] &= r.outputs;
+            levels[r->group] = {r->inputs, r->outputs};
+            orw[2 * r->group] |= r->inputs;
+            andw[2 * r->group] &= r->inputs;
+            orw[2 * r->group + 1] |= r->outputs;
+            andw[2 * r->group + 1] &= r->outputs;
         }
         known[c] = to > double(recordedFromUs) && from < double(recordedToUs);
     }
