@@ -11,6 +11,7 @@
 #include "keldawidget.h"
 #include "recorderwindow.h"
 #include "reportbuffer.h"
+#include "reportqueue.h"
 #include "timelinewidget.h"
 
 #include <QApplication>
@@ -20,8 +21,11 @@
 #include <QTimer>
 
 #include <algorithm>
+#include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <thread>
 #include <vector>
 
 namespace {
@@ -120,7 +124,15 @@ int main(int argc, char *argv[])
     const QCommandLineOption secondsOption(QStringLiteral("seconds"), QStringLiteral("Recording time (default 60)."),
                                            QStringLiteral("s"), QStringLiteral("60"));
     const QCommandLineOption zoomOnlyOption(QStringLiteral("zoom-only"), QStringLiteral("Only the redraw figures."));
+    const QCommandLineOption feedOption(QStringLiteral("feed"),
+                                        QStringLiteral("Also queue this many made-up reports per second of group 1, as the "
+                                                       "callback would (default 0)."),
+                                        QStringLiteral("n"), QStringLiteral("0"));
+    const QCommandLineOption noRecorderOption(QStringLiteral("no-recorder"),
+                                              QStringLiteral("The card page alone, for comparison."));
     parser.addOption(secondsOption);
+    parser.addOption(feedOption);
+    parser.addOption(noRecorderOption);
     parser.addOption(zoomOnlyOption);
     parser.process(app);
     const int seconds = std::max(1, parser.value(secondsOption).toInt());
@@ -139,8 +151,36 @@ int main(int argc, char *argv[])
         }
         auto *page = new KELDAWidget(0, nullptr);
         page->show();
-        RecorderWindow *recorder = RecorderWindow::openFor(page, QStringLiteral("0-") + QString::fromLatin1(address));
-        recorder->resize(1600, 900);
+        const bool withRecorder = !parser.isSet(noRecorderOption);
+        RecorderWindow *recorder =
+            withRecorder ? RecorderWindow::openFor(page, QStringLiteral("0-") + QString::fromLatin1(address)) : nullptr;
+        if (recorder)
+            recorder->resize(1600, 900);
+        // Made-up reports of a group the card does not have, paced like a
+        // card's: they come on top of the card's own through the same queue.
+        const int feedRate = parser.value(feedOption).toInt();
+        std::atomic<bool> feeding{feedRate > 0 && recorder};
+        std::thread feeder;
+        if (feeding) {
+            const std::shared_ptr<ReportQueue> queue = recorder->reportQueue();
+            feeder = std::thread([&feeding, queue, feedRate] {
+                const auto start = std::chrono::steady_clock::now();
+                quint64 sent = 0;
+                while (feeding) {
+                    const double due = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+                                       * feedRate;
+                    for (; sent < quint64(due); ++sent) {
+                        CardReport r;
+                        r.timeUs = KELDAWidget::reportTimeUs();
+                        r.frame = 1 + quint32(sent % 255);
+                        r.group = 1;
+                        r.inputs = quint32(sent & 0xFF);
+                        queue->push(r);
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+            });
+        }
 
         // The longest wait beyond its 10 ms of a repeating timer: how long the
         // event loop was held up.
@@ -168,8 +208,8 @@ int main(int argc, char *argv[])
         QTimer::singleShot(1000, &settle, &QEventLoop::quit);
         settle.exec();
 
-        const quint64 reportsBefore = recorder->buffer().appended();
-        const quint64 lostBefore = recorder->log()->lostReports();
+        const quint64 reportsBefore = recorder ? recorder->buffer().appended() : 0;
+        const quint64 lostBefore = recorder ? recorder->log()->lostReports() : 0;
         const double cpuBefore = threadCpuSeconds();
         wall.start();
         probe.start();
@@ -179,20 +219,34 @@ int main(int argc, char *argv[])
         probe.stop();
         const double wallSeconds = double(wall.nsecsElapsed()) / 1e9;
         const double cpu = threadCpuSeconds() - cpuBefore;
-        recorder->drain();
-        const quint64 reports = recorder->buffer().appended() - reportsBefore;
-        const quint64 lost = recorder->log()->lostReports() - lostBefore;
+        feeding = false;
+        if (feeder.joinable())
+            feeder.join();
+        if (recorder)
+            recorder->drain();
+        const quint64 reports = recorder ? recorder->buffer().appended() - reportsBefore : 0;
+        const quint64 lost = recorder ? recorder->log()->lostReports() - lostBefore : 0;
 
         for (unsigned short channel = 0; channel < 8; ++channel)
             iolb_board_pulser_terminate(0, channel);
 
-        std::printf("# Eight endless 1 ms/1 ms pulse trains from keldasim, recorded for %d s, recorder visible and "
-                    "following (%d rows)\n",
-                    seconds, int(recorder->shownLines().size()));
-        std::printf("reports_per_second: %.0f reports/s\n", double(reports) / wallSeconds);
-        std::printf("reports_lost: %llu reports\n", static_cast<unsigned long long>(lost));
-        std::printf("reports_dropped_by_buffer: %llu reports\n",
-                    static_cast<unsigned long long>(recorder->buffer().dropped()));
+        if (recorder) {
+            std::printf("# Eight endless 1 ms/1 ms pulse trains from keldasim%s, recorded for %d s, recorder visible "
+                        "and following (%d rows)\n",
+                        feedRate > 0 ? qPrintable(QStringLiteral(" and %1 made-up reports/s").arg(feedRate)) : "",
+                        seconds, int(recorder->shownLines().size()));
+            std::printf("reports_per_second: %.0f reports/s\n", double(reports) / wallSeconds);
+            // The made-up reports carry frame numbers of their own, so frame gaps
+            // only count with the card alone.
+            if (feedRate == 0)
+                std::printf("reports_lost: %llu reports\n", static_cast<unsigned long long>(lost));
+            std::printf("reports_dropped_by_queue: %llu reports\n",
+                        static_cast<unsigned long long>(recorder->reportQueue()->dropped()));
+            std::printf("reports_dropped_by_buffer: %llu reports\n",
+                        static_cast<unsigned long long>(recorder->buffer().dropped()));
+        } else {
+            std::printf("# The card page alone under the same pulse trains for %d s\n", seconds);
+        }
         std::printf("gui_thread_cpu: %.1f %%\n", 100.0 * cpu / wallSeconds);
         std::printf("event_loop_max_stall: %.1f ms\n", worstStallMs);
         delete page;

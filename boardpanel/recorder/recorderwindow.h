@@ -49,6 +49,8 @@ public:
     void clear();
 
     const ReportBuffer &buffer() const { return reports; }
+    // The queue the page's callback fills while recording.
+    const std::shared_ptr<ReportQueue> &reportQueue() const { return queue; }
     TimelineWidget *timeline() const { return timelineView; }
     ChangeLogModel *log() const { return logModel; }
     // Every line of the card, and the ones shown.

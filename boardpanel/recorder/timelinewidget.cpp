@@ -194,14 +194,25 @@ qint64 TimelineWidget::snapToEdge(const TraceLine &line, qint64 timeUs, qint64 t
 
 QString TimelineWidget::formatDuration(double us)
 {
+    // Fixed decimals without the trailing zeros: "1.25 ms", "3 ms".
+    const auto number = [](double value, int decimals) {
+        QString text = QString::number(value, 'f', decimals);
+        if (text.contains(QLatin1Char('.'))) {
+            while (text.endsWith(QLatin1Char('0')))
+                text.chop(1);
+            if (text.endsWith(QLatin1Char('.')))
+                text.chop(1);
+        }
+        return text;
+    };
     const double a = std::abs(us);
     const QString sign = us < 0 ? QStringLiteral("-") : QString();
     if (a < 1000)
-        return sign + QString::number(a, 'f', a == std::floor(a) ? 0 : 2) + QStringLiteral(" \u00b5s");
+        return sign + number(a, 2) + QStringLiteral(" \u00b5s");
     if (a < 1e6)
-        return sign + QString::number(a / 1e3, 'f', 3) + QStringLiteral(" ms");
+        return sign + number(a / 1e3, 3) + QStringLiteral(" ms");
     if (a < 60e6)
-        return sign + QString::number(a / 1e6, 'f', 6) + QStringLiteral(" s");
+        return sign + number(a / 1e6, 6) + QStringLiteral(" s");
     const qint64 seconds = qint64(a / 1e6);
     if (seconds < 3600)
         return sign + QStringLiteral("%1 min %2 s").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));

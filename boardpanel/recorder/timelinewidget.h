@@ -66,7 +66,7 @@ public:
     qint64 cursorTime() const { return cursorUs; }
     bool hasCursor() const { return cursorUs != NoMarker; }
 
-    // "1.250 ms", "12 us", "2 h 05 min".
+    // "1.25 ms", "12 µs", "2 h 05 min".
     static QString formatDuration(double us);
 
     // The data changed (new reports): redraws unless the view shows none of it.

@@ -67,6 +67,8 @@ private slots:
     void markersMeasurePulse_data();
     void markersMeasurePulse();
     void zoomLimits();
+    void durations_data();
+    void durations();
     void frameGapsFlagged_data();
     void frameGapsFlagged();
     void logFollowsShownLines();
@@ -280,6 +282,27 @@ void TestRecorderWindow::zoomLimits()
     QVERIFY(timeline->follow());
     timeline->zoom(0.25, 0);
     QCOMPARE(qint64(timeline->viewStart() + timeline->viewSpan()), timeline->recordedTo());
+}
+
+void TestRecorderWindow::durations_data()
+{
+    QTest::addColumn<double>("us");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("whole microseconds") << 7.0 << QString::fromUtf8("7 µs");
+    QTest::newRow("fraction of a microsecond") << 0.25 << QString::fromUtf8("0.25 µs");
+    QTest::newRow("milliseconds") << 1250.0 << QStringLiteral("1.25 ms");
+    QTest::newRow("whole milliseconds") << 3000.0 << QStringLiteral("3 ms");
+    QTest::newRow("seconds to the microsecond") << 1500001.0 << QStringLiteral("1.500001 s");
+    QTest::newRow("negative") << -250.0 << QString::fromUtf8("-250 µs");
+    QTest::newRow("minutes") << 61e6 << QStringLiteral("1 min 01 s");
+    QTest::newRow("hours") << 7500e6 << QStringLiteral("2 h 05 min");
+}
+
+void TestRecorderWindow::durations()
+{
+    QFETCH(double, us);
+    QFETCH(QString, text);
+    QCOMPARE(TimelineWidget::formatDuration(us), text);
 }
 
 void TestRecorderWindow::frameGapsFlagged_data()
