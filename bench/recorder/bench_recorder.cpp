@@ -10,6 +10,7 @@
 #include "keldaboard.h"
 #include "keldawidget.h"
 #include "recorderwindow.h"
+#include "timelinecolumns.h"
 #include "reportbuffer.h"
 #include "reportqueue.h"
 #include "timelinewidget.h"
@@ -92,6 +93,7 @@ void measureZoomOut(int lines)
     const double whole = double(buffer.last().timeUs);
     std::vector<double> redraws;
     std::vector<double> steps;
+    std::vector<double> computes;
     for (int repeat = 0; repeat < 5; ++repeat) {
         timeline.setView(whole / 2, 10000);
         timeline.repaint();
@@ -101,6 +103,10 @@ void measureZoomOut(int lines)
         timeline.setView(0, whole);
         timeline.repaint();
         redraws.push_back(double(clock.nsecsElapsed()) / 1e6);
+        clock.restart();
+        TimelineColumns columns;
+        columns.compute(buffer, 0, whole / timeline.plotWidth(), timeline.plotWidth(), 0, buffer.last().timeUs);
+        computes.push_back(double(clock.nsecsElapsed()) / 1e6);
         for (int notch = 0; notch < 5; ++notch) {
             clock.restart();
             timeline.zoom(1.25, timeline.plotWidth() / 2);
@@ -111,6 +117,8 @@ void measureZoomOut(int lines)
     std::printf("# Redraw of the timeline (1600 x 900, %d rows) over 1,000,000 reports; median of 5\n", lines);
     std::printf("zoom_out_whole_redraw: %.2f ms\n", median(redraws));
     std::printf("zoom_out_wheel_step_redraw: %.2f ms\n", median(steps));
+    std::printf("# Of which the pass over the reports (what each pixel column holds)\n");
+    std::printf("columns_whole_recording: %.2f ms\n", median(computes));
 }
 
 } // namespace

@@ -247,6 +247,7 @@ void TimelineWidget::paintEvent(QPaintEvent *)
 
     const int rows = std::min(int(shownLines.size()) - topRow, visibleRows() + 1);
     QVector<QLine> segments;
+    QVector<QRect> blocks;
     for (int r = 0; r < rows; ++r) {
         const TraceLine &line = shownLines[topRow + r];
         const int top = RulerHeight + r * RowHeight;
@@ -263,27 +264,31 @@ void TimelineWidget::paintEvent(QPaintEvent *)
         painter.setPen(labelColor);
         painter.drawText(6, top, LabelWidth - 8, RowHeight, Qt::AlignLeft | Qt::AlignVCenter, label);
 
-        // Runs of one level become one segment; a column that saw both
-        // levels is a vertical bar, so a burst costs one bar per pixel.
+        // Runs of one level become one segment, runs of columns that saw
+        // both levels one block: the cost is per run, not per report or edge.
         segments.clear();
+        blocks.clear();
         using Kind = TimelineColumns::Kind;
         Kind previous = Kind::None;
         int runStart = 0;
         for (int c = 0; c <= width; ++c) {
             const Kind k = c < width ? cols.kind(c, line) : Kind::None;
-            if (k != previous || k == Kind::Both) {
-                if (previous == Kind::Low || previous == Kind::High) {
-                    const int y = previous == Kind::High ? yHigh : yLow;
-                    segments.append(QLine(LabelWidth + runStart, y, LabelWidth + c, y));
-                }
-                const bool levelSwap = (previous == Kind::Low && k == Kind::High)
-                                       || (previous == Kind::High && k == Kind::Low);
-                if (levelSwap || k == Kind::Both)
-                    segments.append(QLine(LabelWidth + c, yHigh, LabelWidth + c, yLow));
-                runStart = c;
+            if (k == previous)
+                continue;
+            if (previous == Kind::Low || previous == Kind::High) {
+                const int y = previous == Kind::High ? yHigh : yLow;
+                segments.append(QLine(LabelWidth + runStart, y, LabelWidth + c, y));
+            } else if (previous == Kind::Both) {
+                blocks.append(QRect(LabelWidth + runStart, yHigh, c - runStart, yLow - yHigh + 1));
             }
+            if ((previous == Kind::Low && k == Kind::High) || (previous == Kind::High && k == Kind::Low))
+                segments.append(QLine(LabelWidth + c, yHigh, LabelWidth + c, yLow));
+            runStart = c;
             previous = k;
         }
+        const QColor color = line.output ? outputColor : inputColor;
+        for (const QRect &block : qAsConst(blocks))
+            painter.fillRect(block, color);
         painter.setPen(QPen(line.output ? outputColor : inputColor, 1));
         painter.drawLines(segments);
     }
