@@ -100,7 +100,6 @@ MainWindow::MainWindow(const Workers &workers, QWidget *parent)
         if (form.stackedWidget->currentIndex() == 1)
             openRecorder(panelAt(form.tabWidget->currentIndex()));
     });
-    manager->addCatalogue(RecorderWindow::catalogueBase());
 
     firstRefreshPending = true;
     on_pushButtonRefresh_clicked();
