@@ -45,7 +45,7 @@ void GQTranslatorManager::setLanguage(int language)
     removeTranslators();
 
     const QString catalogue = catalogues.value(language);
-    const QDir dir(catalogueFolder.isEmpty() ? QCoreApplication::applicationDirPath() : catalogueFolder);
+    const QDir dir(catalogueDir());
     const QFileInfoList files =
         dir.entryInfoList(QDir::Files | QDir::Hidden | QDir::NoSymLinks, QDir::Name | QDir::IgnoreCase);
     bool installed = false;
@@ -59,8 +59,38 @@ void GQTranslatorManager::setLanguage(int language)
         else
             qDebug() << "Cannot load the catalogue" << file.absoluteFilePath();
     }
+    for (const QString &companion : qAsConst(companions))
+        installed = installCompanion(companion) || installed;
     if (installed)
         emit languageChanged();
+}
+
+void GQTranslatorManager::addCatalogue(const QString &baseName)
+{
+    if (companions.contains(baseName))
+        return;
+    companions.append(baseName);
+    if (catalogues.contains(current) && installCompanion(baseName))
+        emit languageChanged();
+}
+
+QString GQTranslatorManager::catalogueDir() const
+{
+    return catalogueFolder.isEmpty() ? QCoreApplication::applicationDirPath() : catalogueFolder;
+}
+
+bool GQTranslatorManager::installCompanion(const QString &baseName)
+{
+    const QString suffix = current == ZH_CN ? QStringLiteral("_zh_CN.qm") : QStringLiteral("_en_US.qm");
+    const QString path = QDir(catalogueDir()).absoluteFilePath(baseName + suffix);
+    if (!QFileInfo::exists(path))
+        return false;
+    auto *translator = new QTranslator(this);
+    translators.append(translator);
+    if (translator->load(path) && QCoreApplication::installTranslator(translator))
+        return true;
+    qDebug() << "Cannot load the catalogue" << path;
+    return false;
 }
 
 void GQTranslatorManager::removeTranslators()

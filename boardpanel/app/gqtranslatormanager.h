@@ -36,16 +36,24 @@ public:
     // Catalogue file name of a language of this build; empty for LAG_MAX and others.
     QString catalogueFileName(int language) const { return catalogues.value(language); }
 
+    // Also loads <baseName>_zh_CN.qm or <baseName>_en_US.qm from the same
+    // directory, now and at every switch: for parts that keep their texts in
+    // a catalogue of their own. Adding a base twice changes nothing.
+    void addCatalogue(const QString &baseName);
+
 signals:
     // At least one catalogue of the new language was installed.
     void languageChanged();
 
 private:
     void removeTranslators();
+    bool installCompanion(const QString &baseName);
+    QString catalogueDir() const;
 
     QStringList sourceNames;
     int current = LAG_MAX;
     QList<QTranslator *> translators;
     QMap<int, QString> catalogues;
     QString catalogueFolder;
+    QStringList companions;
 };

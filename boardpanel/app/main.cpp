@@ -3,6 +3,7 @@
 #include "gqtranslatormanager.h"
 #include "keldasettings.h"
 #include "mainwindow.h"
+#include "recorderwindow.h"
 
 #include <QApplication>
 #include <QIcon>
@@ -19,6 +20,9 @@ int main(int argc, char *argv[])
 
     qRegisterMetaType<CancelFlag>("CancelFlag");
 
+    // The recorder's texts come with the language from the start: a catalogue
+    // installed once the window exists would retranslate away its title.
+    GQTranslatorManager::instance()->addCatalogue(RecorderWindow::catalogueBase());
     GQTranslatorManager::instance()->setLanguage(KeldaSettings::storedLanguage());
 
     MainWindow window;

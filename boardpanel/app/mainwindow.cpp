@@ -8,14 +8,19 @@
 #include "keldasettings.h"
 #include "keldawidget.h"
 #include "moduleversion.h"
+#include "recorderwindow.h"
 #include "simpleprogressdialog.h"
 
 #include <QComboBox>
 #include <QCoreApplication>
 #include <QDebug>
 #include <QEvent>
+#include <QMenu>
+#include <QPointer>
 #include <QPushButton>
+#include <QShortcut>
 #include <QStackedWidget>
+#include <QTabBar>
 #include <QTabWidget>
 
 #include <exception>
@@ -85,6 +90,16 @@ MainWindow::MainWindow(const Workers &workers, QWidget *parent)
     form.comboBoxLanguage->setCurrentIndex(manager->language());
 
     connect(form.tabWidget, &QTabWidget::tabCloseRequested, this, &MainWindow::closeTab);
+
+    // The recorder of a card: from its tab's context menu, or Ctrl+R on its page.
+    QTabBar *tabBar = form.tabWidget->tabBar();
+    tabBar->setContextMenuPolicy(Qt::CustomContextMenu);
+    connect(tabBar, &QWidget::customContextMenuRequested, this, &MainWindow::showTabMenu);
+    auto *recorderShortcut = new QShortcut(QKeySequence(Qt::CTRL | Qt::Key_R), this);
+    connect(recorderShortcut, &QShortcut::activated, this, [this] {
+        if (form.stackedWidget->currentIndex() == 1)
+            openRecorder(panelAt(form.tabWidget->currentIndex()));
+    });
 
     firstRefreshPending = true;
     on_pushButtonRefresh_clicked();
@@ -214,6 +229,30 @@ void MainWindow::closeTab(int index)
 KELDAWidget *MainWindow::panelAt(int index) const
 {
     return qobject_cast<KELDAWidget *>(form.tabWidget->widget(index));
+}
+
+void MainWindow::showTabMenu(const QPoint &pos)
+{
+    QTabBar *tabBar = form.tabWidget->tabBar();
+    const QPointer<KELDAWidget> panel = panelAt(tabBar->tabAt(pos));
+    if (!panel)
+        return;
+    // Not exec(): nothing here may wait on a modal loop.
+    auto *menu = new QMenu(this);
+    menu->setAttribute(Qt::WA_DeleteOnClose);
+    connect(menu->addAction(RecorderWindow::actionText()), &QAction::triggered, this, [this, panel] {
+        if (panel)
+            openRecorder(panel);
+    });
+    menu->popup(tabBar->mapToGlobal(pos));
+}
+
+void MainWindow::openRecorder(KELDAWidget *panel)
+{
+    if (!panel)
+        return;
+    // The recorder is a child window of the page, so it closes with the tab.
+    RecorderWindow::openFor(panel, form.tabWidget->tabText(form.tabWidget->indexOf(panel)));
 }
 
 void MainWindow::removeTab(int index)

@@ -17,6 +17,7 @@ class MainWindow;
 }
 class KELDAWidget;
 class QComboBox;
+class QPoint;
 class QPushButton;
 class QStackedWidget;
 class QTabWidget;
@@ -136,6 +137,8 @@ private:
     void setAddressItems(const QStringList &items);
     KELDAWidget *panelAt(int index) const;
     void removeTab(int index);
+    void showTabMenu(const QPoint &pos);
+    void openRecorder(KELDAWidget *panel);
 
     // Made by the build's part, which alone knows the form's type; the
     // shared pointer deletes it with the deleter made there.

@@ -9,13 +9,26 @@
 #include "keldasettings.h"
 #include "ledbutton.h"
 #include "ledwidget.h"
+#include "reportqueue.h"
 
 #include <QEvent>
+
+#include <atomic>
+#include <chrono>
 
 namespace {
 
 constexpr int ledsPerGrid = 32;
 constexpr int firstPulserFirmware = 11;
+
+qint64 steadyClockUs()
+{
+    return std::chrono::duration_cast<std::chrono::microseconds>(
+               std::chrono::steady_clock::now().time_since_epoch())
+        .count();
+}
+
+std::atomic<KELDAWidget::ReportClock> reportClock{&steadyClockUs};
 
 } // namespace
 
@@ -113,6 +126,21 @@ KELDAWidget::~KELDAWidget()
     iolb_board_close(static_cast<unsigned short>(cardNo));
 }
 
+void KELDAWidget::setReportQueue(std::shared_ptr<ReportQueue> queue)
+{
+    std::atomic_store(&reportQueue, std::move(queue));
+}
+
+qint64 KELDAWidget::reportTimeUs()
+{
+    return reportClock.load()();
+}
+
+void KELDAWidget::setReportClock(ReportClock clock)
+{
+    reportClock.store(clock ? clock : &steadyClockUs);
+}
+
 int KELDAWidget::inputCount() const
 {
     const CardKind *kind = findCardKind(typeCode);
@@ -133,6 +161,15 @@ void KELDAWidget::forwardCallback(void *user, unsigned int comno, unsigned int g
     auto *page = static_cast<KELDAWidget *>(user);
     if (!page)
         return;
+    if (const std::shared_ptr<ReportQueue> queue = std::atomic_load(&page->reportQueue)) {
+        CardReport report;
+        report.timeUs = reportTimeUs();
+        report.frame = framenum;
+        report.group = static_cast<quint16>(group);
+        report.inputs = inputstatus;
+        report.outputs = outputstatus;
+        queue->push(report);
+    }
     emit page->Signal_IOChange(static_cast<ushort>(comno), static_cast<ushort>(group), inputstatus, outputstatus,
                                inputstatus_last, outputstatus_last, static_cast<uchar>(framenum));
 }

@@ -7,6 +7,8 @@
 
 #include <memory>
 
+class ReportQueue;
+
 namespace Ui {
 class KELDAWidget;
 }
@@ -29,6 +31,17 @@ public:
     int cardType() const { return typeCode; }
     int inputCount() const;
     int outputCount() const;
+
+    // Every callback also goes to queue, stamped in the callback with
+    // reportTimeUs(); null stops that. Safe while callbacks arrive: the
+    // callback holds its own reference while it pushes.
+    void setReportQueue(std::shared_ptr<ReportQueue> queue);
+
+    // The host's monotonic clock in microseconds that stamps the reports.
+    using ReportClock = qint64 (*)();
+    static qint64 reportTimeUs();
+    // Replaces the clock (tests); null restores the monotonic clock.
+    static void setReportClock(ReportClock clock);
 
     // Mean time per cycle output toggle in whole milliseconds (rounded down).
     static qint64 cycleAverage(qint64 elapsedMs, int toggles);
@@ -83,4 +96,6 @@ private:
     quint32 inputstatus = 0;
     quint32 outputstatus = 0;
     quint8 framenum = 0;
+    // Read by the library's thread: only through std::atomic_load/store.
+    std::shared_ptr<ReportQueue> reportQueue;
 };

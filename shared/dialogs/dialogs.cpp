@@ -1,6 +1,7 @@
 #include "dialogs.h"
 
 #include <QCoreApplication>
+#include <QFileDialog>
 #include <QSystemTrayIcon>
 
 namespace Dialogs {
@@ -58,6 +59,13 @@ QMessageBox::StandardButton show(const Box &box)
         return QMessageBox::question(box.parent, box.title, box.text, box.buttons, box.defaultButton);
     }
     return QMessageBox::NoButton;
+}
+
+QString saveFileName(QWidget *parent, const QString &caption, const QString &filter)
+{
+    if (installed)
+        return installed->saveFileName(parent, caption, filter);
+    return QFileDialog::getSaveFileName(parent, caption, QString(), filter);
 }
 
 void quitApplication()

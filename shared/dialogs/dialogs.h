@@ -5,8 +5,8 @@
 
 class QWidget;
 
-// The windows show their message boxes, ask their questions, end the
-// application and ask for the system tray only through here, so that a test
+// The windows show their message boxes, ask their questions and for file
+// names, end the application and ask for the system tray only through here, so that a test
 // can stand in for the user and never blocks on a modal box.
 namespace Dialogs {
 
@@ -41,6 +41,9 @@ QMessageBox::StandardButton question(QWidget *parent, const QString &title, cons
                                      QMessageBox::StandardButton defaultButton = QMessageBox::NoButton);
 QMessageBox::StandardButton show(const Box &box);
 
+// QFileDialog::getSaveFileName(); empty when the user cancels.
+QString saveFileName(QWidget *parent, const QString &caption, const QString &filter);
+
 // QCoreApplication::quit().
 void quitApplication();
 // QSystemTrayIcon::isSystemTrayAvailable().
@@ -52,6 +55,7 @@ class Handler
 public:
     virtual ~Handler() = default;
     virtual QMessageBox::StandardButton show(const Box &box) = 0;
+    virtual QString saveFileName(QWidget *parent, const QString &caption, const QString &filter) = 0;
     virtual void quit() = 0;
     virtual bool systemTrayAvailable() = 0;
 };

@@ -4,6 +4,7 @@
 
 #include <QVector>
 
+#include <algorithm>
 #include <vector>
 
 // The reports of one recording, oldest first, in a ring of fixed capacity. A
@@ -29,6 +30,12 @@ public:
     bool isEmpty() const { return count == 0; }
     const CardReport &at(std::size_t index) const { return ring[(head + index) % ring.size()]; }
     const CardReport &last() const { return at(count - 1); }
+    // How many reports from at(index) on lie one after another in memory, so
+    // that a long scan walks them by pointer (0 when index >= size()).
+    std::size_t contiguousFrom(std::size_t index) const
+    {
+        return index >= count ? 0 : std::min(count - index, ring.size() - (head + index) % ring.size());
+    }
 
     qint64 originUs() const { return origin; }
     quint64 appended() const { return appendedCount; }

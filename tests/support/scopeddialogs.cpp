@@ -35,6 +35,12 @@ QMessageBox::StandardButton ScopedDialogs::defaultAnswer(const Dialogs::Box &box
     return QMessageBox::NoButton;
 }
 
+QString ScopedDialogs::saveFileName(QWidget *, const QString &caption, const QString &)
+{
+    fileCaptions.append(caption);
+    return fileNames.isEmpty() ? QString() : fileNames.dequeue();
+}
+
 QMessageBox::StandardButton ScopedDialogs::show(const Dialogs::Box &box)
 {
     shown.append(box);

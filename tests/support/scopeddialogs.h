@@ -32,6 +32,11 @@ public:
     int quitRequests() const { return quits; }
     // Called with each box as it is shown, before it is answered.
     void setObserver(std::function<void(const Dialogs::Box &box)> observer) { onShow = std::move(observer); }
+    // Queues the file name the next save dialog returns; without one it is
+    // cancelled (an empty name).
+    void answerFileName(const QString &path) { fileNames.enqueue(path); }
+    // The captions of the save dialogs asked for, in order.
+    QStringList fileRequests() const { return fileCaptions; }
     // Without a tray, as on the offscreen platform, unless set.
     void setSystemTrayAvailable(bool available) { trayAvailable = available; }
 
@@ -40,12 +45,15 @@ public:
 
 private:
     QMessageBox::StandardButton show(const Dialogs::Box &box) override;
+    QString saveFileName(QWidget *parent, const QString &caption, const QString &filter) override;
     void quit() override { ++quits; }
     bool systemTrayAvailable() override { return trayAvailable; }
 
     Dialogs::Handler *previous;
     QList<Dialogs::Box> shown;
     QQueue<QMessageBox::StandardButton> answers;
+    QQueue<QString> fileNames;
+    QStringList fileCaptions;
     std::function<void(const Dialogs::Box &box)> onShow;
     int quits = 0;
     bool trayAvailable = false;

@@ -4,7 +4,9 @@
 #include "fakeboard.h"
 #include "gqtranslatormanager.h"
 #include "keldasettings.h"
+#include "keldawidget.h"
 #include "moduleversion.h"
+#include "recorderwindow.h"
 #include "simpleprogressdialog.h"
 
 #include <QCloseEvent>
@@ -13,12 +15,15 @@
 #include <QFile>
 #include <QImage>
 #include <QLabel>
+#include <QApplication>
+#include <QMenu>
 #include <QMouseEvent>
 #include <QPointer>
 #include <QProgressBar>
 #include <QPushButton>
 #include <QStackedWidget>
 #include <QStandardPaths>
+#include <QTabBar>
 #include <QTabWidget>
 #include <QTest>
 
@@ -548,4 +553,69 @@ void MainWindowTest::versionTitle()
     QEvent change(QEvent::LanguageChange);
     QCoreApplication::sendEvent(window.get(), &change);
     QCOMPARE(window->windowTitle(), QStringLiteral("BoardPanel"));
+}
+
+void MainWindowTest::recorderFromTabMenuAndShortcut()
+{
+    auto window = makeWindow();
+    auto *tabs = window->findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+    auto *open = window->findChild<QPushButton *>(QStringLiteral("pushButtonOpen"));
+    const QSize size = window->size();
+    setAddress(*window, sampleCard(0));
+    open->click();
+    setAddress(*window, sampleCard(1));
+    open->click();
+    QCOMPARE(tabs->count(), 2);
+    auto *first = qobject_cast<KELDAWidget *>(tabs->widget(0));
+    auto *second = qobject_cast<KELDAWidget *>(tabs->widget(1));
+
+    // The second tab's context menu opens the second card's recorder.
+    QTabBar *bar = tabs->tabBar();
+    emit bar->customContextMenuRequested(bar->tabRect(1).center());
+    QMenu *menu = window->findChild<QMenu *>();
+    QVERIFY(menu);
+    QCOMPARE(menu->actions().size(), 1);
+    QCOMPARE(menu->actions().first()->text(), QStringLiteral("Recorder..."));
+    menu->actions().first()->trigger();
+    RecorderWindow *recorder = RecorderWindow::find(second);
+    QVERIFY(recorder);
+    QVERIFY(recorder->isWindow());
+    QVERIFY(recorder->isVisible());
+    QVERIFY(recorder->windowTitle().contains(tabs->tabText(1)));
+    QCOMPARE(RecorderWindow::find(first), nullptr);
+
+    // Ctrl+R opens the current card's recorder; again it raises the same one.
+    QTRY_VERIFY_WITH_TIMEOUT(!window->findChild<SimpleProgressDialog *>(), 10000);
+    tabs->setCurrentIndex(0);
+    QApplication::setActiveWindow(window.get());
+    tabs->setFocus();
+    QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);
+    RecorderWindow *firstRecorder = RecorderWindow::find(first);
+    QVERIFY(firstRecorder);
+    QApplication::setActiveWindow(window.get());
+    tabs->setFocus();
+    QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);
+    QCOMPARE(first->findChildren<RecorderWindow *>().size(), 1);
+    QCOMPARE(RecorderWindow::find(second), recorder);
+    // The window keeps its fixed size.
+    QCOMPARE(window->size(), size);
+}
+
+void MainWindowTest::closingTabClosesRecorder()
+{
+    auto window = makeWindow();
+    auto *tabs = window->findChild<QTabWidget *>(QStringLiteral("tabWidget"));
+    setAddress(*window, sampleCard(0));
+    window->findChild<QPushButton *>(QStringLiteral("pushButtonOpen"))->click();
+    auto *page = qobject_cast<KELDAWidget *>(tabs->widget(0));
+    QPointer<RecorderWindow> recorder = RecorderWindow::openFor(page, tabs->tabText(0));
+    FakeBoard::Report report;
+    report.outputstatus = 4;
+    report.framenum = 1;
+    FakeBoard::fireCallbacksOnThread(comnoOf(*window, sampleCard(0)), {report});
+    QVERIFY(recorder);
+    emit tabs->tabCloseRequested(0);
+    QVERIFY(recorder.isNull());
+    QCOMPARE(FakeBoard::callCount("iolb_board_close"), 1);
+    QVERIFY(!FakeBoard::callback(comnoOf(*window, sampleCard(0))));
 }

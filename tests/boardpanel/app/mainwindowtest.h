@@ -106,6 +106,8 @@ private slots:
     void threadCannotStart();
     void openAgainKeepsTheTab_data();
     void openAgainKeepsTheTab();
+    void recorderFromTabMenuAndShortcut();
+    void closingTabClosesRecorder();
 
     void moduleVersionText_data();
     void moduleVersionText();

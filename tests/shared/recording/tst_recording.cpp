@@ -81,6 +81,7 @@ private slots:
     void bufferKeepsNewestAndFoldsBaseline();
     void bufferLevelsBeforeWithTwoGroups();
     void bufferLowerBoundAndOrder();
+    void bufferContiguousRuns();
     void queueDropsBeyondCapacity();
     void queueHandsOverEverythingAcrossThreads();
     void vcdRoundTrip();
@@ -173,6 +174,32 @@ void TestRecording::bufferLowerBoundAndOrder()
     // A report stamped earlier than the last one is held at the last time.
     buffer.append(report(35, 1, 0, 0));
     QCOMPARE(buffer.last().timeUs, qint64(40));
+}
+
+void TestRecording::bufferContiguousRuns()
+{
+    // Every fill of a ring of 5, wrapped or not: the runs tile the reports in
+    // order and each run is one piece of memory.
+    for (int appended = 0; appended <= 12; ++appended) {
+        ReportBuffer buffer(5);
+        buffer.start(0, {GroupLevels{}});
+        for (int i = 0; i < appended; ++i)
+            buffer.append(report(i, quint32(i), 0, quint32(i)));
+        std::size_t index = 0;
+        int runs = 0;
+        while (index < buffer.size()) {
+            const std::size_t run = buffer.contiguousFrom(index);
+            QVERIFY(run > 0);
+            const CardReport *first = &buffer.at(index);
+            for (std::size_t k = 0; k < run; ++k)
+                QCOMPARE(&first[k], &buffer.at(index + k));
+            index += run;
+            ++runs;
+        }
+        QCOMPARE(index, buffer.size());
+        QVERIFY(runs <= 2);
+        QCOMPARE(buffer.contiguousFrom(buffer.size()), std::size_t(0));
+    }
 }
 
 void TestRecording::queueDropsBeyondCapacity()

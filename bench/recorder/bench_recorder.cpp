@@ -1,0 +1,267 @@
+// The board panel's recorder under load: the real card page and recorder
+// window against keldasim (a child process) running eight endless pulse
+// trains of 1 ms high and 1 ms low, recorded with the window visible and
+// following. Then the redraw of a zoom-out over a million reports.
+//
+// Run it on a loopback-only network:
+//   unshare -n sh -c 'ip link set lo up; QT_QPA_PLATFORM=offscreen build/bin/bench_recorder'
+
+#include "changelogmodel.h"
+#include "keldaboard.h"
+#include "keldawidget.h"
+#include "recorderwindow.h"
+#include "timelinecolumns.h"
+#include "reportbuffer.h"
+#include "reportqueue.h"
+#include "timelinewidget.h"
+
+#include <QApplication>
+#include <QCommandLineParser>
+#include <QElapsedTimer>
+#include <QProcess>
+#include <QTimer>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdio>
+#include <ctime>
+#include <thread>
+#include <vector>
+
+namespace {
+
+double threadCpuSeconds()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
+}
+
+double median(std::vector<double> values)
+{
+    std::sort(values.begin(), values.end());
+    return values.empty() ? 0 : values[values.size() / 2];
+}
+
+// keldasim with one card on a free port, read from the line it prints.
+int startSim(QProcess &sim)
+{
+    sim.setProgram(QCoreApplication::applicationDirPath() + QStringLiteral("/keldasim"));
+    sim.setArguments({QStringLiteral("-p"), QStringLiteral("0"), QStringLiteral("--log"), QStringLiteral("none")});
+    sim.setProcessChannelMode(QProcess::ForwardedErrorChannel);
+    sim.start();
+    if (!sim.waitForStarted(10000))
+        return -1;
+    while (sim.waitForReadyRead(10000)) {
+        while (sim.canReadLine()) {
+            const QByteArray line = sim.readLine();
+            const int at = line.indexOf(" port=");
+            if (line.contains(" listen") && at >= 0)
+                return line.mid(at + 6).trimmed().split(' ').first().toInt();
+        }
+    }
+    return -1;
+}
+
+// The zoom-out redraw: a million reports of eight lines pulsing 1 ms/1 ms
+// (16,000 reports/s), the view going from 10 ms to the whole recording.
+void measureZoomOut(int lines)
+{
+    ReportBuffer buffer(1000000);
+    buffer.start(0, {GroupLevels{}});
+    quint32 outputs = 0;
+    for (int i = 0; i < 1000000; ++i) {
+        outputs ^= 1u << (i % 8);
+        CardReport r;
+        r.timeUs = qint64(i) * 1000000 / 16000;
+        r.frame = 1 + quint32(i % 255);
+        r.outputs = outputs;
+        buffer.append(r);
+    }
+    TimelineWidget timeline(&buffer);
+    timeline.resize(1600, 900);
+    QVector<TraceLine> shown;
+    for (int line = 0; line < lines / 2; ++line)
+        shown << TraceLine{false, line} << TraceLine{true, line};
+    timeline.setLines(shown);
+    timeline.setFollow(false);
+    timeline.setRecordedSpan(0, buffer.last().timeUs);
+    timeline.show();
+    QCoreApplication::processEvents();
+
+    const double whole = double(buffer.last().timeUs);
+    std::vector<double> redraws;
+    std::vector<double> steps;
+    std::vector<double> computes;
+    for (int repeat = 0; repeat < 5; ++repeat) {
+        timeline.setView(whole / 2, 10000);
+        timeline.repaint();
+        // One zoom-out step to the whole recording, then the wheel's steps.
+        QElapsedTimer clock;
+        clock.start();
+        timeline.setView(0, whole);
+        timeline.repaint();
+        redraws.push_back(double(clock.nsecsElapsed()) / 1e6);
+        clock.restart();
+        TimelineColumns columns;
+        columns.compute(buffer, 0, whole / timeline.plotWidth(), timeline.plotWidth(), 0, buffer.last().timeUs);
+        computes.push_back(double(clock.nsecsElapsed()) / 1e6);
+        for (int notch = 0; notch < 5; ++notch) {
+            clock.restart();
+            timeline.zoom(1.25, timeline.plotWidth() / 2);
+            timeline.repaint();
+            steps.push_back(double(clock.nsecsElapsed()) / 1e6);
+        }
+    }
+    std::printf("# Redraw of the timeline (1600 x 900, %d rows) over 1,000,000 reports; median of 5\n", lines);
+    std::printf("zoom_out_whole_redraw: %.2f ms\n", median(redraws));
+    std::printf("zoom_out_wheel_step_redraw: %.2f ms\n", median(steps));
+    std::printf("# Of which the pass over the reports (what each pixel column holds)\n");
+    std::printf("columns_whole_recording: %.2f ms\n", median(computes));
+}
+
+} // namespace
+
+int main(int argc, char *argv[])
+{
+    QApplication app(argc, argv);
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("The recorder under eight endless 1 ms/1 ms pulse trains."));
+    parser.addHelpOption();
+    const QCommandLineOption secondsOption(QStringLiteral("seconds"), QStringLiteral("Recording time (default 60)."),
+                                           QStringLiteral("s"), QStringLiteral("60"));
+    const QCommandLineOption zoomOnlyOption(QStringLiteral("zoom-only"), QStringLiteral("Only the redraw figures."));
+    const QCommandLineOption feedOption(QStringLiteral("feed"),
+                                        QStringLiteral("Also queue this many made-up reports per second of group 1, as the "
+                                                       "callback would (default 0)."),
+                                        QStringLiteral("n"), QStringLiteral("0"));
+    const QCommandLineOption noRecorderOption(QStringLiteral("no-recorder"),
+                                              QStringLiteral("The card page alone, for comparison."));
+    parser.addOption(secondsOption);
+    parser.addOption(feedOption);
+    parser.addOption(noRecorderOption);
+    parser.addOption(zoomOnlyOption);
+    parser.process(app);
+    const int seconds = std::max(1, parser.value(secondsOption).toInt());
+
+    if (!parser.isSet(zoomOnlyOption)) {
+        QProcess sim;
+        const int port = startSim(sim);
+        if (port <= 0) {
+            std::fprintf(stderr, "bench_recorder: keldasim did not start\n");
+            return 1;
+        }
+        const QByteArray address = "127.0.0.1:" + QByteArray::number(port);
+        if (const int status = iolb_board_open(address.constData(), 0)) {
+            std::fprintf(stderr, "bench_recorder: iolb_board_open failed: %d\n", status);
+            return 1;
+        }
+        auto *page = new KELDAWidget(0, nullptr);
+        page->show();
+        const bool withRecorder = !parser.isSet(noRecorderOption);
+        RecorderWindow *recorder =
+            withRecorder ? RecorderWindow::openFor(page, QStringLiteral("0-") + QString::fromLatin1(address)) : nullptr;
+        if (recorder)
+            recorder->resize(1600, 900);
+        // Made-up reports of a group the card does not have, paced like a
+        // card's: they come on top of the card's own through the same queue.
+        const int feedRate = parser.value(feedOption).toInt();
+        std::atomic<bool> feeding{feedRate > 0 && recorder};
+        std::thread feeder;
+        if (feeding) {
+            const std::shared_ptr<ReportQueue> queue = recorder->reportQueue();
+            feeder = std::thread([&feeding, queue, feedRate] {
+                const auto start = std::chrono::steady_clock::now();
+                quint64 sent = 0;
+                while (feeding) {
+                    const double due = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count()
+                                       * feedRate;
+                    for (; sent < quint64(due); ++sent) {
+                        CardReport r;
+                        r.timeUs = KELDAWidget::reportTimeUs();
+                        r.frame = 1 + quint32(sent % 255);
+                        r.group = 1;
+                        r.inputs = quint32(sent & 0xFF);
+                        queue->push(r);
+                    }
+                    std::this_thread::sleep_for(std::chrono::microseconds(500));
+                }
+            });
+        }
+
+        // The longest wait beyond its 10 ms of a repeating timer: how long the
+        // event loop was held up.
+        QElapsedTimer wall;
+        QTimer probe;
+        probe.setTimerType(Qt::PreciseTimer);
+        probe.setInterval(10);
+        double lastTick = 0;
+        double worstStallMs = 0;
+        QObject::connect(&probe, &QTimer::timeout, [&] {
+            const double now = double(wall.nsecsElapsed()) / 1e6;
+            if (lastTick > 0)
+                worstStallMs = std::max(worstStallMs, now - lastTick - 10);
+            lastTick = now;
+        });
+
+        for (unsigned short channel = 0; channel < 8; ++channel) {
+            if (const int status = iolb_board_pulser_pulse(0, channel, 1, 0xFFFF, 1, 1, 0)) {
+                std::fprintf(stderr, "bench_recorder: pulse train %u failed: %d\n", channel, status);
+                return 1;
+            }
+        }
+        // Settle for a second, then measure.
+        QEventLoop settle;
+        QTimer::singleShot(1000, &settle, &QEventLoop::quit);
+        settle.exec();
+
+        const quint64 reportsBefore = recorder ? recorder->buffer().appended() : 0;
+        const quint64 lostBefore = recorder ? recorder->log()->lostReports() : 0;
+        const double cpuBefore = threadCpuSeconds();
+        wall.start();
+        probe.start();
+        QEventLoop run;
+        QTimer::singleShot(seconds * 1000, &run, &QEventLoop::quit);
+        run.exec();
+        probe.stop();
+        const double wallSeconds = double(wall.nsecsElapsed()) / 1e9;
+        const double cpu = threadCpuSeconds() - cpuBefore;
+        feeding = false;
+        if (feeder.joinable())
+            feeder.join();
+        if (recorder)
+            recorder->drain();
+        const quint64 reports = recorder ? recorder->buffer().appended() - reportsBefore : 0;
+        const quint64 lost = recorder ? recorder->log()->lostReports() - lostBefore : 0;
+
+        for (unsigned short channel = 0; channel < 8; ++channel)
+            iolb_board_pulser_terminate(0, channel);
+
+        if (recorder) {
+            std::printf("# Eight endless 1 ms/1 ms pulse trains from keldasim%s, recorded for %d s, recorder visible "
+                        "and following (%d rows)\n",
+                        feedRate > 0 ? qPrintable(QStringLiteral(" and %1 made-up reports/s").arg(feedRate)) : "",
+                        seconds, int(recorder->shownLines().size()));
+            std::printf("reports_per_second: %.0f reports/s\n", double(reports) / wallSeconds);
+            // The made-up reports carry frame numbers of their own, so frame gaps
+            // only count with the card alone.
+            if (feedRate == 0)
+                std::printf("reports_lost: %llu reports\n", static_cast<unsigned long long>(lost));
+            std::printf("reports_dropped_by_queue: %llu reports\n",
+                        static_cast<unsigned long long>(recorder->reportQueue()->dropped()));
+            std::printf("reports_dropped_by_buffer: %llu reports\n",
+                        static_cast<unsigned long long>(recorder->buffer().dropped()));
+        } else {
+            std::printf("# The card page alone under the same pulse trains for %d s\n", seconds);
+        }
+        std::printf("gui_thread_cpu: %.1f %%\n", 100.0 * cpu / wallSeconds);
+        std::printf("event_loop_max_stall: %.1f ms\n", worstStallMs);
+        delete page;
+        sim.terminate();
+        sim.waitForFinished(10000);
+    }
+
+    measureZoomOut(64);
+    return 0;
+}

@@ -1,0 +1,194 @@
+#include "changelogmodel.h"
+
+#include "reportbuffer.h"
+#include "timelinewidget.h"
+
+#include <QBrush>
+#include <QColor>
+
+ChangeLogModel::ChangeLogModel(const ReportBuffer *buffer, QObject *parent)
+    : QAbstractTableModel(parent), buffer(buffer)
+{
+}
+
+void ChangeLogModel::setLines(const QVector<TraceLine> &lines)
+{
+    shown.assign(shown.size(), false);
+    for (const TraceLine &line : lines) {
+        if (line.key() >= int(shown.size()))
+            shown.resize(line.key() + 1, false);
+        shown[line.key()] = true;
+    }
+    rebuild();
+}
+
+quint64 ChangeLogModel::firstSequence() const
+{
+    return buffer->appended() - buffer->size();
+}
+
+const CardReport *ChangeLogModel::reportOf(quint64 sequence) const
+{
+    const quint64 firstHeld = firstSequence();
+    if (sequence < firstHeld || sequence >= buffer->appended())
+        return nullptr;
+    return &buffer->at(std::size_t(sequence - firstHeld));
+}
+
+void ChangeLogModel::scan(quint64 fromSequence, std::vector<Entry> &out)
+{
+    const quint64 end = buffer->appended();
+    for (quint64 s = fromSequence; s < end; ++s) {
+        const CardReport &r = *reportOf(s);
+        if (haveFrame) {
+            const int missed = framesMissed(lastFrame, r.frame);
+            if (missed > 0) {
+                out.push_back({s, GapRow, missed});
+                if (s >= scanned)
+                    lost += quint64(missed);
+            }
+        }
+        haveFrame = true;
+        lastFrame = r.frame;
+        if (r.group >= levels.size())
+            levels.resize(r.group + 1);
+        GroupLevels &before = levels[r.group];
+        quint32 changed[2] = {before.inputs ^ r.inputs, before.outputs ^ r.outputs};
+        for (int side = 0; side < 2; ++side) {
+            while (changed[side]) {
+                const int bit = __builtin_ctz(changed[side]);
+                changed[side] &= changed[side] - 1;
+                const int key = (r.group * LinesPerGroup + bit) * 2 + side;
+                if (key < int(shown.size()) && shown[key])
+                    out.push_back({s, key, 0});
+            }
+        }
+        before = {r.inputs, r.outputs};
+    }
+    scanned = std::max(scanned, end);
+}
+
+void ChangeLogModel::rebuild()
+{
+    beginResetModel();
+    rows.clear();
+    first = 0;
+    levels = buffer->baseline();
+    haveFrame = false;
+    scan(firstSequence(), rows);
+    if (rows.size() > MaxRows)
+        first = rows.size() - MaxRows;
+    endResetModel();
+}
+
+void ChangeLogModel::update()
+{
+    // Rows whose report the buffer dropped go first.
+    const quint64 firstHeld = firstSequence();
+    std::size_t gone = first;
+    while (gone < rows.size() && rows[gone].sequence < firstHeld)
+        ++gone;
+    if (scanned < firstHeld) {
+        // Everything scanned is gone (the buffer was cleared or outran us).
+        levels = buffer->baseline();
+        haveFrame = false;
+        scanned = firstHeld;
+    }
+    std::vector<Entry> added;
+    scan(scanned, added);
+    // Keep at most MaxRows.
+    const std::size_t keep = rows.size() - gone + added.size();
+    if (keep > MaxRows)
+        gone = std::min(rows.size(), gone + (keep - MaxRows));
+    if (gone > first) {
+        beginRemoveRows(QModelIndex(), 0, int(gone - first) - 1);
+        first = gone;
+        if (first > rows.size() / 2 && first > 4096) {
+            rows.erase(rows.begin(), rows.begin() + std::ptrdiff_t(first));
+            first = 0;
+        }
+        endRemoveRows();
+    }
+    std::size_t skip = 0;
+    if (added.size() > MaxRows)
+        skip = added.size() - MaxRows;
+    if (added.size() > skip) {
+        const int at = rowCount();
+        beginInsertRows(QModelIndex(), at, at + int(added.size() - skip) - 1);
+        rows.insert(rows.end(), added.begin() + std::ptrdiff_t(skip), added.end());
+        endInsertRows();
+    }
+}
+
+qint64 ChangeLogModel::timeOf(int row) const
+{
+    const CardReport *r = reportOf(entry(row).sequence);
+    return r ? r->timeUs : 0;
+}
+
+int ChangeLogModel::rowCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : int(rows.size() - first);
+}
+
+int ChangeLogModel::columnCount(const QModelIndex &parent) const
+{
+    return parent.isValid() ? 0 : ColumnCount;
+}
+
+QVariant ChangeLogModel::data(const QModelIndex &index, int role) const
+{
+    if (!index.isValid() || index.row() >= rowCount())
+        return QVariant();
+    const Entry &e = entry(index.row());
+    const CardReport *r = reportOf(e.sequence);
+    if (!r)
+        return QVariant();
+    if (role == Qt::BackgroundRole && e.key == GapRow)
+        return QBrush(QColor(255, 210, 210));
+    if (role == Qt::TextAlignmentRole && index.column() != LineColumn)
+        return int(Qt::AlignRight | Qt::AlignVCenter);
+    if (role != Qt::DisplayRole)
+        return QVariant();
+    switch (index.column()) {
+    case TimeColumn:
+        return QString::number(double(r->timeUs - buffer->originUs()) / 1e6, 'f', 6);
+    case FrameColumn:
+        return r->frame;
+    case LineColumn:
+        if (e.key == GapRow)
+            return tr("%n report(s) lost", nullptr, e.missed);
+        return TraceLine::fromKey(e.key).name();
+    case LevelColumn:
+        if (e.key == GapRow)
+            return QStringLiteral("?");
+        return TraceLine::fromKey(e.key).levelIn({r->inputs, r->outputs}) ? 1 : 0;
+    default:
+        return QVariant();
+    }
+}
+
+QVariant ChangeLogModel::headerData(int section, Qt::Orientation orientation, int role) const
+{
+    if (orientation != Qt::Horizontal || role != Qt::DisplayRole)
+        return QAbstractTableModel::headerData(section, orientation, role);
+    switch (section) {
+    case TimeColumn:
+        return tr("Time (s)");
+    case FrameColumn:
+        return tr("Frame");
+    case LineColumn:
+        return tr("Line");
+    case LevelColumn:
+        return tr("Level");
+    default:
+        return QVariant();
+    }
+}
+
+void ChangeLogModel::retranslate()
+{
+    emit headerDataChanged(Qt::Horizontal, 0, ColumnCount - 1);
+    if (rowCount() > 0)
+        emit dataChanged(index(0, LineColumn), index(rowCount() - 1, LineColumn));
+}

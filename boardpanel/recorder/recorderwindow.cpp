@@ -1,0 +1,466 @@
+#include "recorderwindow.h"
+
+#include "changelogmodel.h"
+#include "dialogs.h"
+#include "keldaboard.h"
+#include "keldawidget.h"
+#include "recordingexport.h"
+#include "reportqueue.h"
+#include "timelinewidget.h"
+
+#include <QCheckBox>
+#include <QCloseEvent>
+#include <QHBoxLayout>
+#include <QHeaderView>
+#include <QLabel>
+#include <QListWidget>
+#include <QPushButton>
+#include <QSaveFile>
+#include <QScrollBar>
+#include <QSplitter>
+#include <QTableView>
+#include <QVBoxLayout>
+
+#include <algorithm>
+
+QString RecorderWindow::actionText()
+{
+    return tr("Recorder...");
+}
+
+QString RecorderWindow::catalogueBase()
+{
+    return QStringLiteral("BoardPanelRecorder");
+}
+
+RecorderWindow *RecorderWindow::find(KELDAWidget *page)
+{
+    if (!page)
+        return nullptr;
+    // A closed one waits for its deletion.
+    for (RecorderWindow *window : page->findChildren<RecorderWindow *>(QString(), Qt::FindDirectChildrenOnly)) {
+        if (!window->closed)
+            return window;
+    }
+    return nullptr;
+}
+
+RecorderWindow *RecorderWindow::openFor(KELDAWidget *page, const QString &cardName)
+{
+    RecorderWindow *window = find(page);
+    if (!window) {
+        window = new RecorderWindow(page, cardName);
+        window->show();
+    }
+    window->raise();
+    window->activateWindow();
+    return window;
+}
+
+RecorderWindow::RecorderWindow(KELDAWidget *page, const QString &cardName, std::size_t capacity)
+    : QWidget(page, Qt::Window), page(page), cardName(cardName), queue(std::make_shared<ReportQueue>()),
+      reports(capacity)
+{
+    setAttribute(Qt::WA_DeleteOnClose);
+    setObjectName(QStringLiteral("RecorderWindow"));
+
+    const int inputs = page->inputCount();
+    const int outputs = page->outputCount();
+    for (int line = 0; line < inputs; ++line)
+        cardLines.append({false, line});
+    for (int line = 0; line < outputs; ++line)
+        cardLines.append({true, line});
+
+    buildForm();
+    retranslate();
+    resize(1200, 720);
+
+    // The levels before the first report, read as the page reads them.
+    const int groups = (std::max(inputs, outputs) + LinesPerGroup - 1) / LinesPerGroup;
+    QVector<GroupLevels> levels;
+    for (int group = 0; group < std::max(groups, 1); ++group) {
+        const auto no = static_cast<unsigned short>(page->comno());
+        levels.append({iolb_read_inport(no, static_cast<unsigned short>(group)),
+                       iolb_read_outport(no, static_cast<unsigned short>(group))});
+    }
+    recordedFrom = now();
+    reports.start(recordedFrom, levels);
+    timelineView->setRecordedSpan(recordedFrom, recordedFrom);
+    timelineView->setView(double(recordedFrom), 2e6);
+    setShownLines(cardLines);
+
+    drainTimer.setInterval(40);
+    connect(&drainTimer, &QTimer::timeout, this, &RecorderWindow::drain);
+    setRecording(true);
+}
+
+RecorderWindow::~RecorderWindow()
+{
+    // Also reached while the page itself goes: then its callback is already
+    // gone and the page must not be touched; closeEvent detached otherwise.
+    // The views read the buffer, which goes before the children would.
+    delete logView;
+    delete logModel;
+    delete timelineView;
+}
+
+qint64 RecorderWindow::now() const
+{
+    return KELDAWidget::reportTimeUs();
+}
+
+void RecorderWindow::buildForm()
+{
+    buttonRecord = new QPushButton(this);
+    buttonClear = new QPushButton(this);
+    checkFollow = new QCheckBox(this);
+    checkFollow->setChecked(true);
+    buttonExportVcd = new QPushButton(this);
+    buttonExportCsv = new QPushButton(this);
+    checkBetweenMarkers = new QCheckBox(this);
+    labelStatus = new QLabel(this);
+    labelBuffer = new QLabel(this);
+    labelBuffer->setStyleSheet(QStringLiteral("color: rgb(200, 0, 0);"));
+    labelMeasure = new QLabel(this);
+    labelMeasure->setTextInteractionFlags(Qt::TextSelectableByMouse);
+
+    auto *top = new QHBoxLayout;
+    top->addWidget(buttonRecord);
+    top->addWidget(buttonClear);
+    top->addWidget(checkFollow);
+    top->addSpacing(16);
+    top->addWidget(buttonExportVcd);
+    top->addWidget(buttonExportCsv);
+    top->addWidget(checkBetweenMarkers);
+    top->addStretch(1);
+    top->addWidget(labelBuffer);
+    top->addWidget(labelStatus);
+
+    labelLines = new QLabel(this);
+    lineList = new QListWidget(this);
+    lineList->setUniformItemSizes(true);
+    buttonAll = new QPushButton(this);
+    buttonNone = new QPushButton(this);
+    buttonActive = new QPushButton(this);
+    auto *lineButtons = new QHBoxLayout;
+    lineButtons->addWidget(buttonAll);
+    lineButtons->addWidget(buttonNone);
+    lineButtons->addWidget(buttonActive);
+    auto *left = new QWidget(this);
+    auto *leftLayout = new QVBoxLayout(left);
+    leftLayout->setContentsMargins(0, 0, 0, 0);
+    leftLayout->addWidget(labelLines);
+    leftLayout->addWidget(lineList, 1);
+    leftLayout->addLayout(lineButtons);
+
+    timelineView = new TimelineWidget(&reports, this);
+    rowScroll = new QScrollBar(Qt::Vertical, this);
+    auto *plot = new QWidget(this);
+    auto *plotLayout = new QHBoxLayout(plot);
+    plotLayout->setContentsMargins(0, 0, 0, 0);
+    plotLayout->setSpacing(0);
+    plotLayout->addWidget(timelineView, 1);
+    plotLayout->addWidget(rowScroll);
+
+    logModel = new ChangeLogModel(&reports, this);
+    logView = new QTableView(this);
+    logView->setModel(logModel);
+    logView->verticalHeader()->hide();
+    logView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
+    logView->verticalHeader()->setDefaultSectionSize(logView->fontMetrics().height() + 4);
+    logView->horizontalHeader()->setStretchLastSection(true);
+    logView->setSelectionBehavior(QAbstractItemView::SelectRows);
+    logView->setColumnWidth(ChangeLogModel::TimeColumn, 110);
+    logView->setColumnWidth(ChangeLogModel::FrameColumn, 60);
+    logView->setColumnWidth(ChangeLogModel::LineColumn, 130);
+
+    auto *right = new QSplitter(Qt::Vertical, this);
+    right->addWidget(plot);
+    right->addWidget(logView);
+    right->setStretchFactor(0, 3);
+    right->setStretchFactor(1, 1);
+    auto *middle = new QSplitter(Qt::Horizontal, this);
+    middle->addWidget(left);
+    middle->addWidget(right);
+    middle->setStretchFactor(0, 0);
+    middle->setStretchFactor(1, 1);
+    middle->setSizes({150, 1050});
+
+    auto *layout = new QVBoxLayout(this);
+    layout->addLayout(top);
+    layout->addWidget(middle, 1);
+    layout->addWidget(labelMeasure);
+
+    logView->setObjectName(QStringLiteral("tableViewLog"));
+    buttonRecord->setObjectName(QStringLiteral("pushButtonRecord"));
+    buttonClear->setObjectName(QStringLiteral("pushButtonClear"));
+    checkFollow->setObjectName(QStringLiteral("checkBoxFollow"));
+    buttonExportVcd->setObjectName(QStringLiteral("pushButtonExportVcd"));
+    buttonExportCsv->setObjectName(QStringLiteral("pushButtonExportCsv"));
+    checkBetweenMarkers->setObjectName(QStringLiteral("checkBoxBetweenMarkers"));
+    labelStatus->setObjectName(QStringLiteral("labelStatus"));
+    labelBuffer->setObjectName(QStringLiteral("labelBuffer"));
+    labelMeasure->setObjectName(QStringLiteral("labelMeasure"));
+    lineList->setObjectName(QStringLiteral("listWidgetLines"));
+    buttonAll->setObjectName(QStringLiteral("pushButtonAll"));
+    buttonNone->setObjectName(QStringLiteral("pushButtonNone"));
+    buttonActive->setObjectName(QStringLiteral("pushButtonActive"));
+    labelLines->setObjectName(QStringLiteral("labelLines"));
+
+    fillLineList();
+
+    connect(buttonRecord, &QPushButton::clicked, this, [this] { setRecording(!recording); });
+    connect(buttonClear, &QPushButton::clicked, this, &RecorderWindow::clear);
+    connect(checkFollow, &QCheckBox::toggled, timelineView, &TimelineWidget::setFollow);
+    connect(timelineView, &TimelineWidget::followChanged, checkFollow, &QCheckBox::setChecked);
+    connect(buttonExportVcd, &QPushButton::clicked, this, [this] { exportAsked(Format::Vcd); });
+    connect(buttonExportCsv, &QPushButton::clicked, this, [this] { exportAsked(Format::Csv); });
+    connect(buttonAll, &QPushButton::clicked, this, [this] { setShownLines(cardLines); });
+    connect(buttonNone, &QPushButton::clicked, this, [this] { setShownLines({}); });
+    connect(buttonActive, &QPushButton::clicked, this, &RecorderWindow::showActiveLines);
+    connect(lineList, &QListWidget::itemChanged, this, &RecorderWindow::applyLineSelection);
+    connect(timelineView, &TimelineWidget::markersChanged, this, &RecorderWindow::updateMeasurement);
+    connect(timelineView, &TimelineWidget::cursorChanged, this, &RecorderWindow::updateMeasurement);
+    connect(rowScroll, &QScrollBar::valueChanged, timelineView, &TimelineWidget::setFirstRow);
+}
+
+void RecorderWindow::fillLineList()
+{
+    const QSignalBlocker blocker(lineList);
+    lineList->clear();
+    for (const TraceLine &line : qAsConst(cardLines)) {
+        auto *item = new QListWidgetItem(line.name(), lineList);
+        item->setFlags(Qt::ItemIsUserCheckable | Qt::ItemIsEnabled);
+        item->setCheckState(Qt::Unchecked);
+    }
+}
+
+QVector<TraceLine> RecorderWindow::shownLines() const
+{
+    return timelineView->lines();
+}
+
+void RecorderWindow::setShownLines(const QVector<TraceLine> &lines)
+{
+    {
+        const QSignalBlocker blocker(lineList);
+        for (int i = 0; i < cardLines.size(); ++i)
+            lineList->item(i)->setCheckState(lines.contains(cardLines[i]) ? Qt::Checked : Qt::Unchecked);
+    }
+    applyLineSelection();
+}
+
+void RecorderWindow::applyLineSelection()
+{
+    QVector<TraceLine> lines;
+    for (int i = 0; i < cardLines.size(); ++i) {
+        if (lineList->item(i)->checkState() == Qt::Checked)
+            lines.append(cardLines[i]);
+    }
+    timelineView->setLines(lines);
+    logModel->setLines(lines);
+    updateScrollBar();
+}
+
+void RecorderWindow::showActiveLines()
+{
+    // A line is active when its level ever differs from its level at the start.
+    QVector<GroupLevels> seenHigh = reports.baseline();
+    QVector<GroupLevels> seenLow = reports.baseline();
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const CardReport &r = reports.at(i);
+        if (r.group >= seenHigh.size()) {
+            seenHigh.resize(r.group + 1);
+            seenLow.resize(r.group + 1);
+        }
+        seenHigh[r.group].inputs |= r.inputs;
+        seenHigh[r.group].outputs |= r.outputs;
+        seenLow[r.group].inputs &= r.inputs;
+        seenLow[r.group].outputs &= r.outputs;
+    }
+    QVector<TraceLine> lines;
+    for (const TraceLine &line : qAsConst(cardLines)) {
+        const int g = line.group();
+        if (g < seenHigh.size() && line.levelIn(seenHigh[g]) && !line.levelIn(seenLow[g]))
+            lines.append(line);
+    }
+    setShownLines(lines);
+}
+
+void RecorderWindow::updateScrollBar()
+{
+    const int hidden = std::max(0, int(timelineView->lines().size()) - timelineView->visibleRows());
+    rowScroll->setRange(0, hidden);
+    rowScroll->setPageStep(timelineView->visibleRows());
+    rowScroll->setVisible(hidden > 0);
+    timelineView->setFirstRow(rowScroll->value());
+}
+
+void RecorderWindow::setRecording(bool on)
+{
+    if (on == recording)
+        return;
+    recording = on;
+    if (recording) {
+        if (page)
+            page->setReportQueue(queue);
+        drainTimer.start();
+    } else {
+        detach();
+        stoppedAt = now();
+        drainTimer.stop();
+    }
+    retranslate();
+    drain();
+}
+
+void RecorderWindow::detach()
+{
+    if (page)
+        page->setReportQueue(nullptr);
+}
+
+void RecorderWindow::clear()
+{
+    // Reports still queued belong to before the clear.
+    incoming.clear();
+    queue->takeAll(incoming);
+    for (const CardReport &report : incoming)
+        reports.append(report);
+    incoming.clear();
+    reports.clear();
+    recordedFrom = now();
+    stoppedAt = recordedFrom;
+    logModel->rebuild();
+    timelineView->setMarker(0, TimelineWidget::NoMarker);
+    timelineView->setMarker(1, TimelineWidget::NoMarker);
+    drain();
+}
+
+void RecorderWindow::drain()
+{
+    incoming.clear();
+    queue->takeAll(incoming);
+    for (const CardReport &report : incoming)
+        reports.append(report);
+    if (!incoming.empty())
+        logModel->update();
+    qint64 end = recording ? now() : stoppedAt;
+    if (!reports.isEmpty())
+        end = std::max(end, reports.last().timeUs);
+    timelineView->setRecordedSpan(recordedFrom, end);
+    timelineView->dataChanged();
+    if (timelineView->follow() && !incoming.empty())
+        logView->scrollToBottom();
+    updateStatus();
+    updateScrollBar();
+}
+
+void RecorderWindow::updateStatus()
+{
+    labelStatus->setText(tr("%1 | %2 reports | %3 lost")
+                             .arg(recording ? tr("Recording") : tr("Stopped"))
+                             .arg(reports.appended())
+                             .arg(logModel->lostReports()));
+    labelBuffer->setText(reports.dropped() > 0
+                             ? tr("Buffer full: the oldest %1 reports were dropped").arg(reports.dropped())
+                             : QString());
+}
+
+void RecorderWindow::updateMeasurement()
+{
+    const auto at = [this](qint64 t) {
+        return t == TimelineWidget::NoMarker ? QStringLiteral("-")
+                                             : TimelineWidget::formatDuration(double(t - reports.originUs()));
+    };
+    QString text = tr("Cursor: %1").arg(timelineView->hasCursor() ? at(timelineView->cursorTime()) : QStringLiteral("-"));
+    text += QStringLiteral("    ") + tr("A: %1    B: %2").arg(at(timelineView->marker(0)), at(timelineView->marker(1)));
+    if (timelineView->marker(0) != TimelineWidget::NoMarker && timelineView->marker(1) != TimelineWidget::NoMarker) {
+        const qint64 delta = timelineView->markerDelta();
+        text += QStringLiteral("    ") + tr("B - A: %1").arg(TimelineWidget::formatDuration(double(delta)));
+        if (delta != 0)
+            text += QStringLiteral(" (%1 Hz)").arg(1e6 / std::abs(double(delta)), 0, 'g', 6);
+    }
+    labelMeasure->setText(text);
+    checkBetweenMarkers->setEnabled(timelineView->markerDelta() != 0);
+}
+
+qint64 RecorderWindow::spanStart(bool betweenMarkers) const
+{
+    if (betweenMarkers && timelineView->markerDelta() != 0)
+        return std::min(timelineView->marker(0), timelineView->marker(1));
+    // Once reports were dropped, the baseline holds only from the first kept one.
+    if (reports.dropped() > 0 && !reports.isEmpty())
+        return reports.at(0).timeUs;
+    return recordedFrom;
+}
+
+qint64 RecorderWindow::spanEnd(bool betweenMarkers) const
+{
+    if (betweenMarkers && timelineView->markerDelta() != 0)
+        return std::max(timelineView->marker(0), timelineView->marker(1));
+    return timelineView->recordedTo();
+}
+
+bool RecorderWindow::exportTo(const QString &path, Format format, bool betweenMarkers)
+{
+    QSaveFile file(path);
+    if (!file.open(QIODevice::WriteOnly))
+        return false;
+    const qint64 from = spanStart(betweenMarkers);
+    const qint64 to = spanEnd(betweenMarkers);
+    const bool written = format == Format::Vcd ? exportVcd(&file, cardName, reports, from, to)
+                                               : exportCsv(&file, reports, from, to);
+    return written && file.commit();
+}
+
+void RecorderWindow::exportAsked(Format format)
+{
+    drain();
+    const bool vcd = format == Format::Vcd;
+    QString path = Dialogs::saveFileName(this, vcd ? tr("Export VCD") : tr("Export CSV"),
+                               vcd ? tr("Value change dump (*.vcd)") : tr("CSV (*.csv)"));
+    if (path.isEmpty())
+        return;
+    const QString suffix = vcd ? QStringLiteral(".vcd") : QStringLiteral(".csv");
+    if (!path.endsWith(suffix, Qt::CaseInsensitive))
+        path += suffix;
+    if (!exportTo(path, format, checkBetweenMarkers->isEnabled() && checkBetweenMarkers->isChecked()))
+        Dialogs::critical(this, tr("Export failed"), tr("Cannot write %1.").arg(path));
+}
+
+void RecorderWindow::retranslate()
+{
+    setWindowTitle(tr("Recorder - %1").arg(cardName));
+    buttonRecord->setText(recording ? tr("Stop") : tr("Resume"));
+    buttonClear->setText(tr("Clear"));
+    checkFollow->setText(tr("Follow"));
+    buttonExportVcd->setText(tr("Export VCD..."));
+    buttonExportCsv->setText(tr("Export CSV..."));
+    checkBetweenMarkers->setText(tr("Between markers only"));
+    labelLines->setText(tr("Lines"));
+    buttonAll->setText(tr("All"));
+    buttonNone->setText(tr("None"));
+    buttonActive->setText(tr("Active"));
+    timelineView->setToolTip(tr("Wheel: zoom. Drag: pan. Click: marker A. Right click or Shift+click: marker B."));
+    logModel->retranslate();
+    updateStatus();
+    updateMeasurement();
+}
+
+void RecorderWindow::changeEvent(QEvent *event)
+{
+    if (event->type() == QEvent::LanguageChange)
+        retranslate();
+    QWidget::changeEvent(event);
+}
+
+void RecorderWindow::closeEvent(QCloseEvent *event)
+{
+    // Closing ends the recording; the window deletes itself.
+    detach();
+    drainTimer.stop();
+    recording = false;
+    closed = true;
+    QWidget::closeEvent(event);
+}

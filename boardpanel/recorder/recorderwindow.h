@@ -1,0 +1,119 @@
+#pragma once
+
+#include "reportbuffer.h"
+#include "traceline.h"
+
+#include <QPointer>
+#include <QTimer>
+#include <QWidget>
+
+#include <functional>
+#include <memory>
+
+class ChangeLogModel;
+class KELDAWidget;
+class QCheckBox;
+class QLabel;
+class QListWidget;
+class QPushButton;
+class QScrollBar;
+class QTableView;
+class ReportQueue;
+class TimelineWidget;
+
+// The recorder of one card: a window of its own, a child of the card's page so
+// that it goes with the page's tab. It records every report of the page's
+// callback (the callback only queues them; a timer here takes them in), shows
+// them as a timeline and a table of changes, and exports them as VCD or CSV.
+class RecorderWindow : public QWidget
+{
+    Q_OBJECT
+
+public:
+    enum class Format { Vcd, Csv };
+
+    // The page's recorder, made and shown if it has none, else raised.
+    static RecorderWindow *openFor(KELDAWidget *page, const QString &cardName);
+    static RecorderWindow *find(KELDAWidget *page);
+    // The text of the menu entry that opens it.
+    static QString actionText();
+    // The base name of the recorder's catalogues (<base>_zh_CN.qm).
+    static QString catalogueBase();
+
+    // Starts recording at once.
+    RecorderWindow(KELDAWidget *page, const QString &cardName, std::size_t capacity = 1000000);
+    ~RecorderWindow() override;
+
+    bool isRecording() const { return recording; }
+    void setRecording(bool on);
+    void clear();
+
+    const ReportBuffer &buffer() const { return reports; }
+    // The queue the page's callback fills while recording.
+    const std::shared_ptr<ReportQueue> &reportQueue() const { return queue; }
+    TimelineWidget *timeline() const { return timelineView; }
+    ChangeLogModel *log() const { return logModel; }
+    // Every line of the card, and the ones shown.
+    const QVector<TraceLine> &allLines() const { return cardLines; }
+    QVector<TraceLine> shownLines() const;
+    void setShownLines(const QVector<TraceLine> &lines);
+    // Shows the lines that changed during the recording.
+    void showActiveLines();
+
+    // Writes the recording, or the span between the markers, to path.
+    bool exportTo(const QString &path, Format format, bool betweenMarkers);
+    // The span an export covers.
+    qint64 spanStart(bool betweenMarkers) const;
+    qint64 spanEnd(bool betweenMarkers) const;
+
+public slots:
+    // Takes in the queued reports and redraws.
+    void drain();
+
+protected:
+    void closeEvent(QCloseEvent *event) override;
+    void changeEvent(QEvent *event) override;
+
+private:
+    void buildForm();
+    void retranslate();
+    void fillLineList();
+    void applyLineSelection();
+    void updateStatus();
+    void updateMeasurement();
+    void updateScrollBar();
+    void exportAsked(Format format);
+    void detach();
+    qint64 now() const;
+
+    QPointer<KELDAWidget> page;
+    QString cardName;
+    std::shared_ptr<ReportQueue> queue;
+    ReportBuffer reports;
+    std::vector<CardReport> incoming;
+    QVector<TraceLine> cardLines;
+    bool recording = false;
+    bool closed = false;
+    qint64 recordedFrom = 0;
+    qint64 stoppedAt = 0;
+    QTimer drainTimer;
+
+    TimelineWidget *timelineView = nullptr;
+    ChangeLogModel *logModel = nullptr;
+    QTableView *logView = nullptr;
+    QListWidget *lineList = nullptr;
+    QScrollBar *rowScroll = nullptr;
+    QPushButton *buttonRecord = nullptr;
+    QPushButton *buttonClear = nullptr;
+    QCheckBox *checkFollow = nullptr;
+    QPushButton *buttonExportVcd = nullptr;
+    QPushButton *buttonExportCsv = nullptr;
+    QCheckBox *checkBetweenMarkers = nullptr;
+    QPushButton *buttonAll = nullptr;
+    QPushButton *buttonNone = nullptr;
+    QPushButton *buttonActive = nullptr;
+    QLabel *labelLines = nullptr;
+    QLabel *labelStatus = nullptr;
+    QLabel *labelBuffer = nullptr;
+    QLabel *labelMeasure = nullptr;
+};

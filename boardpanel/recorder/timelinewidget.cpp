@@ -1,0 +1,394 @@
+#include "timelinewidget.h"
+
+#include "reportbuffer.h"
+
+#include <QMouseEvent>
+#include <QPainter>
+#include <QWheelEvent>
+
+#include <algorithm>
+#include <cmath>
+
+namespace {
+
+const QColor background(24, 28, 34);
+const QColor gridColor(52, 58, 68);
+const QColor labelColor(200, 206, 214);
+const QColor inputColor(98, 200, 120);
+const QColor outputColor(240, 176, 64);
+const QColor cursorColor(220, 220, 220);
+const QColor markerColors[2] = {QColor(80, 160, 255), QColor(255, 96, 160)};
+
+// Ticks 1, 2, 5 times a power of ten, at least minUs apart.
+double tickStep(double minUs)
+{
+    double step = 1.0;
+    while (step * 10 <= minUs)
+        step *= 10;
+    while (step < minUs) {
+        if (step * 2 >= minUs)
+            return step * 2;
+        if (step * 5 >= minUs)
+            return step * 5;
+        step *= 10;
+    }
+    return step;
+}
+
+} // namespace
+
+TimelineWidget::TimelineWidget(const ReportBuffer *buffer, QWidget *parent)
+    : QWidget(parent), buffer(buffer)
+{
+    setMouseTracking(true);
+    setMinimumSize(400, RulerHeight + 4 * RowHeight);
+    setAttribute(Qt::WA_OpaquePaintEvent);
+    setFocusPolicy(Qt::ClickFocus);
+}
+
+void TimelineWidget::setLines(const QVector<TraceLine> &lines)
+{
+    shownLines = lines;
+    topRow = std::min(topRow, std::max(0, int(shownLines.size()) - 1));
+    update();
+}
+
+void TimelineWidget::setRecordedSpan(qint64 fromUs, qint64 toUs)
+{
+    spanFrom = fromUs;
+    spanTo = std::max(fromUs, toUs);
+    cacheValid = false;
+    if (following)
+        applyFollow();
+    update();
+}
+
+void TimelineWidget::dataChanged()
+{
+    cacheValid = false;
+    update();
+}
+
+int TimelineWidget::plotWidth() const
+{
+    return std::max(1, width() - LabelWidth);
+}
+
+int TimelineWidget::visibleRows() const
+{
+    return std::max(1, (height() - RulerHeight) / RowHeight);
+}
+
+int TimelineWidget::rowAt(int y) const
+{
+    if (y < RulerHeight)
+        return -1;
+    const int row = topRow + (y - RulerHeight) / RowHeight;
+    return row < shownLines.size() ? row : -1;
+}
+
+void TimelineWidget::setFirstRow(int row)
+{
+    topRow = std::max(0, row);
+    update();
+}
+
+void TimelineWidget::clampSpan()
+{
+    const double span = std::clamp(usPerPixel * plotWidth(), MinSpanUs, MaxSpanUs);
+    usPerPixel = span / plotWidth();
+}
+
+void TimelineWidget::setView(double start, double spanUs)
+{
+    startUs = start;
+    usPerPixel = spanUs / plotWidth();
+    clampSpan();
+    if (following)
+        applyFollow();
+    update();
+    emit viewChanged();
+}
+
+void TimelineWidget::zoom(double factor, int plotX)
+{
+    const double pivot = timeAt(plotX);
+    usPerPixel *= factor;
+    clampSpan();
+    startUs = pivot - plotX * usPerPixel;
+    if (following)
+        applyFollow();
+    update();
+    emit viewChanged();
+}
+
+void TimelineWidget::setFollow(bool on)
+{
+    if (following == on)
+        return;
+    following = on;
+    if (following)
+        applyFollow();
+    update();
+    emit followChanged(on);
+}
+
+void TimelineWidget::applyFollow()
+{
+    startUs = double(spanTo) - usPerPixel * plotWidth();
+}
+
+const TimelineColumns &TimelineWidget::columns()
+{
+    const int width = plotWidth();
+    if (!cacheValid || cacheStart != startUs || cacheUsPerPixel != usPerPixel || cacheWidth != width) {
+        cache.compute(*buffer, startUs, usPerPixel, width, spanFrom, spanTo);
+        cacheValid = true;
+        cacheStart = startUs;
+        cacheUsPerPixel = usPerPixel;
+        cacheWidth = width;
+    }
+    return cache;
+}
+
+void TimelineWidget::setMarker(int index, qint64 timeUs)
+{
+    markers[index] = timeUs;
+    update();
+    emit markersChanged();
+}
+
+qint64 TimelineWidget::markerDelta() const
+{
+    if (markers[0] == NoMarker || markers[1] == NoMarker)
+        return 0;
+    return markers[1] - markers[0];
+}
+
+qint64 TimelineWidget::snapToEdge(const TraceLine &line, qint64 timeUs, qint64 toleranceUs) const
+{
+    std::size_t i = buffer->lowerBound(timeUs - toleranceUs);
+    bool level = line.levelIn(buffer->levelsBefore(i).value(line.group()));
+    qint64 best = timeUs;
+    qint64 bestDistance = toleranceUs + 1;
+    // A bounded look: a burst of thousands of edges within the tolerance
+    // has no single nearest one worth the wait.
+    for (int looked = 0; i < buffer->size() && looked < 100000; ++i, ++looked) {
+        const CardReport &r = buffer->at(i);
+        if (r.timeUs > timeUs + toleranceUs)
+            break;
+        if (r.group != line.group())
+            continue;
+        const bool now = line.levelIn({r.inputs, r.outputs});
+        if (now == level)
+            continue;
+        level = now;
+        const qint64 distance = std::abs(r.timeUs - timeUs);
+        if (distance < bestDistance) {
+            bestDistance = distance;
+            best = r.timeUs;
+        }
+    }
+    return best;
+}
+
+QString TimelineWidget::formatDuration(double us)
+{
+    // Fixed decimals without the trailing zeros: "1.25 ms", "3 ms".
+    const auto number = [](double value, int decimals) {
+        QString text = QString::number(value, 'f', decimals);
+        if (text.contains(QLatin1Char('.'))) {
+            while (text.endsWith(QLatin1Char('0')))
+                text.chop(1);
+            if (text.endsWith(QLatin1Char('.')))
+                text.chop(1);
+        }
+        return text;
+    };
+    const double a = std::abs(us);
+    const QString sign = us < 0 ? QStringLiteral("-") : QString();
+    if (a < 1000)
+        return sign + number(a, 2) + QStringLiteral(" \u00b5s");
+    if (a < 1e6)
+        return sign + number(a / 1e3, 3) + QStringLiteral(" ms");
+    if (a < 60e6)
+        return sign + number(a / 1e6, 6) + QStringLiteral(" s");
+    const qint64 seconds = qint64(a / 1e6);
+    if (seconds < 3600)
+        return sign + QStringLiteral("%1 min %2 s").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
+    return sign
+           + QStringLiteral("%1 h %2 min").arg(seconds / 3600).arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'));
+}
+
+void TimelineWidget::drawRuler(QPainter &painter, int width)
+{
+    const double step = tickStep(usPerPixel * 90);
+    // Times are shown since the recording's start.
+    const double origin = double(buffer->originUs());
+    const double first = std::ceil((startUs - origin) / step) * step;
+    painter.setPen(labelColor);
+    for (double t = first; t < startUs - origin + usPerPixel * width; t += step) {
+        const int x = LabelWidth + int(std::lround(xAt(t + origin)));
+        painter.setPen(gridColor);
+        painter.drawLine(x, RulerHeight - 5, x, height());
+        painter.setPen(labelColor);
+        painter.drawText(x + 3, 0, 200, RulerHeight - 4, Qt::AlignLeft | Qt::AlignBottom, formatDuration(t));
+    }
+}
+
+void TimelineWidget::paintEvent(QPaintEvent *)
+{
+    QPainter painter(this);
+    painter.fillRect(rect(), background);
+    const int width = plotWidth();
+    const TimelineColumns &cols = columns();
+
+    drawRuler(painter, width);
+
+    const int rows = std::min(int(shownLines.size()) - topRow, visibleRows() + 1);
+    QVector<QLine> segments;
+    QVector<QRect> blocks;
+    for (int r = 0; r < rows; ++r) {
+        const TraceLine &line = shownLines[topRow + r];
+        const int top = RulerHeight + r * RowHeight;
+        const int yHigh = top + 4;
+        const int yLow = top + RowHeight - 5;
+        painter.setPen(gridColor);
+        painter.drawLine(0, top + RowHeight - 1, this->width(), top + RowHeight - 1);
+
+        QString label = line.name();
+        if (hasCursor() && cursorUs >= spanFrom && cursorUs <= spanTo) {
+            const std::size_t i = buffer->lowerBound(cursorUs + 1);
+            label += QStringLiteral("  = %1").arg(line.levelIn(buffer->levelsBefore(i).value(line.group())) ? 1 : 0);
+        }
+        painter.setPen(labelColor);
+        painter.drawText(6, top, LabelWidth - 8, RowHeight, Qt::AlignLeft | Qt::AlignVCenter, label);
+
+        // Runs of one level become one segment, runs of columns that saw
+        // both levels one block: the cost is per run, not per report or edge.
+        segments.clear();
+        blocks.clear();
+        using Kind = TimelineColumns::Kind;
+        Kind previous = Kind::None;
+        int runStart = 0;
+        for (int c = 0; c <= width; ++c) {
+            const Kind k = c < width ? cols.kind(c, line) : Kind::None;
+            if (k == previous)
+                continue;
+            if (previous == Kind::Low || previous == Kind::High) {
+                const int y = previous == Kind::High ? yHigh : yLow;
+                segments.append(QLine(LabelWidth + runStart, y, LabelWidth + c, y));
+            } else if (previous == Kind::Both) {
+                blocks.append(QRect(LabelWidth + runStart, yHigh, c - runStart, yLow - yHigh + 1));
+            }
+            if ((previous == Kind::Low && k == Kind::High) || (previous == Kind::High && k == Kind::Low))
+                segments.append(QLine(LabelWidth + c, yHigh, LabelWidth + c, yLow));
+            runStart = c;
+            previous = k;
+        }
+        const QColor color = line.output ? outputColor : inputColor;
+        for (const QRect &block : qAsConst(blocks))
+            painter.fillRect(block, color);
+        painter.setPen(QPen(line.output ? outputColor : inputColor, 1));
+        painter.drawLines(segments);
+    }
+
+    for (int m = 0; m < 2; ++m) {
+        if (markers[m] == NoMarker)
+            continue;
+        const double x = xAt(double(markers[m]));
+        if (x < 0 || x > width)
+            continue;
+        painter.setPen(QPen(markerColors[m], 1, Qt::DashLine));
+        const int px = LabelWidth + int(std::lround(x));
+        painter.drawLine(px, RulerHeight, px, height());
+        painter.fillRect(px - 7, 2, 14, 14, markerColors[m]);
+        painter.setPen(Qt::black);
+        painter.drawText(px - 7, 2, 14, 14, Qt::AlignCenter, m == 0 ? QStringLiteral("A") : QStringLiteral("B"));
+    }
+    if (hasCursor()) {
+        const double x = xAt(double(cursorUs));
+        if (x >= 0 && x <= width) {
+            painter.setPen(QPen(cursorColor, 1, Qt::DotLine));
+            const int px = LabelWidth + int(std::lround(x));
+            painter.drawLine(px, RulerHeight, px, height());
+        }
+    }
+    painter.setPen(gridColor);
+    painter.drawLine(LabelWidth - 1, 0, LabelWidth - 1, height());
+}
+
+void TimelineWidget::resizeEvent(QResizeEvent *event)
+{
+    QWidget::resizeEvent(event);
+    clampSpan();
+    if (following)
+        applyFollow();
+}
+
+void TimelineWidget::wheelEvent(QWheelEvent *event)
+{
+    const double notches = event->angleDelta().y() / 120.0;
+    if (notches == 0)
+        return;
+    const int x = std::clamp(int(event->position().x()) - LabelWidth, 0, plotWidth());
+    zoom(std::pow(1.25, -notches), following ? plotWidth() : x);
+    event->accept();
+}
+
+void TimelineWidget::placeMarker(int index, const QPoint &pos)
+{
+    const qint64 t = qint64(std::llround(timeAt(pos.x() - LabelWidth)));
+    const int row = rowAt(pos.y());
+    const qint64 snapped = row >= 0 ? snapToEdge(shownLines[row], t, qint64(std::ceil(usPerPixel * 6))) : t;
+    setMarker(index, snapped);
+}
+
+void TimelineWidget::mousePressEvent(QMouseEvent *event)
+{
+    pressed = true;
+    dragging = false;
+    pressPos = event->pos();
+    pressStart = startUs;
+    if (event->button() == Qt::RightButton) {
+        pressed = false;
+        placeMarker(1, event->pos());
+    }
+}
+
+void TimelineWidget::mouseMoveEvent(QMouseEvent *event)
+{
+    if (pressed && (event->buttons() & Qt::LeftButton)) {
+        const int dx = event->pos().x() - pressPos.x();
+        if (!dragging && std::abs(dx) > 3) {
+            dragging = true;
+            setFollow(false);
+        }
+        if (dragging) {
+            startUs = pressStart - dx * usPerPixel;
+            update();
+            emit viewChanged();
+        }
+    }
+    if (event->pos().x() >= LabelWidth) {
+        cursorUs = qint64(std::llround(timeAt(event->pos().x() - LabelWidth)));
+        update();
+        emit cursorChanged();
+    }
+}
+
+void TimelineWidget::mouseReleaseEvent(QMouseEvent *event)
+{
+    if (pressed && !dragging && event->button() == Qt::LeftButton && event->pos().x() >= LabelWidth)
+        placeMarker(event->modifiers() & Qt::ShiftModifier ? 1 : 0, event->pos());
+    pressed = false;
+    dragging = false;
+}
+
+void TimelineWidget::leaveEvent(QEvent *event)
+{
+    cursorUs = NoMarker;
+    update();
+    emit cursorChanged();
+    QWidget::leaveEvent(event);
+}

@@ -1,0 +1,598 @@
+#include "changelogmodel.h"
+#include "fakeboard.h"
+#include "gqtranslatormanager.h"
+#include "keldasettings.h"
+#include "keldawidget.h"
+#include "recorderwindow.h"
+#include "recordingreader.h"
+#include "scopeddialogs.h"
+#include "timelinecolumns.h"
+#include "timelinewidget.h"
+
+#include <QCheckBox>
+#include <QFile>
+#include <QImage>
+#include <QLabel>
+#include <QPushButton>
+#include <QStandardPaths>
+#include <QTemporaryDir>
+#include <QtTest>
+
+#include <atomic>
+#include <memory>
+
+Q_DECLARE_METATYPE(CardReport)
+Q_DECLARE_METATYPE(TimelineColumns::Kind)
+Q_DECLARE_METATYPE(RecorderWindow::Format)
+
+namespace {
+
+// The report clock the page stamps callbacks with, set by each test.
+std::atomic<qint64> fakeNow{0};
+qint64 fakeClock()
+{
+    return fakeNow.load();
+}
+
+using Kind = TimelineColumns::Kind;
+
+const TraceLine out2{true, 2};
+const TraceLine in0{false, 0};
+
+CardReport report(qint64 timeUs, quint32 inputs, quint32 outputs, quint32 frame = 1)
+{
+    CardReport r;
+    r.timeUs = timeUs;
+    r.frame = frame;
+    r.inputs = inputs;
+    r.outputs = outputs;
+    return r;
+}
+
+} // namespace
+
+
+class TestRecorderWindow : public QObject
+{
+    Q_OBJECT
+
+private slots:
+    void initTestCase();
+    void init();
+    void cleanup();
+
+    void columns_data();
+    void columns();
+    void rowsShowEdges();
+    void renderedWaveform();
+    void markersMeasurePulse_data();
+    void markersMeasurePulse();
+    void zoomLimits();
+    void durations_data();
+    void durations();
+    void frameGapsFlagged_data();
+    void frameGapsFlagged();
+    void logFollowsShownLines();
+    void exportThroughTheButtons_data();
+    void exportThroughTheButtons();
+    void exportRoundTrip_data();
+    void exportRoundTrip();
+    void overflowKeepsNewest();
+    void stopResumeClear();
+    void closingEndsRecording();
+    void closingPageClosesRecorder();
+    void chineseFromItsOwnCatalogue();
+
+private:
+    // A report fired through the page's callback on the library's thread at
+    // the fake time.
+    void fire(qint64 timeUs, quint32 inputs, quint32 outputs, quint32 frame);
+    std::unique_ptr<KELDAWidget> page;
+    QPointer<RecorderWindow> recorder;
+    quint32 nextFrame = 1;
+};
+
+void TestRecorderWindow::initTestCase()
+{
+    QStandardPaths::setTestModeEnabled(true);
+    KELDAWidget::setReportClock(&fakeClock);
+}
+
+void TestRecorderWindow::init()
+{
+    FakeBoard::reset();
+    FakeBoard::setBoardInfo(0, 11, 7);
+    QFile::remove(KeldaSettings::filePath());
+    fakeNow = 1000000;
+    nextFrame = 1;
+    page = std::make_unique<KELDAWidget>(0, nullptr);
+    recorder = new RecorderWindow(page.get(), QStringLiteral("0-127.0.0.1:8088"));
+    recorder->resize(1000, 600);
+    recorder->show();
+    QVERIFY(QTest::qWaitForWindowExposed(recorder));
+}
+
+void TestRecorderWindow::cleanup()
+{
+    page.reset();
+    QVERIFY(recorder.isNull());
+}
+
+void TestRecorderWindow::fire(qint64 timeUs, quint32 inputs, quint32 outputs, quint32 frame)
+{
+    fakeNow = timeUs;
+    FakeBoard::Report r;
+    r.inputstatus = inputs;
+    r.outputstatus = outputs;
+    r.framenum = frame;
+    FakeBoard::fireCallbacksOnThread(0, {r});
+}
+
+void TestRecorderWindow::columns_data()
+{
+    QTest::addColumn<QVector<CardReport>>("reports");
+    QTest::addColumn<int>("column");
+    QTest::addColumn<Kind>("expected");
+
+    // Columns of 10 us from time 0; recorded from 0 to 1000 us; out2 starts low.
+    const QVector<CardReport> pulse{report(105, 0, 4), report(255, 0, 0)};
+    QTest::newRow("low before the edge") << pulse << 9 << Kind::Low;
+    QTest::newRow("rising edge column") << pulse << 10 << Kind::Both;
+    QTest::newRow("high inside") << pulse << 11 << Kind::High;
+    QTest::newRow("high up to the fall") << pulse << 24 << Kind::High;
+    QTest::newRow("falling edge column") << pulse << 25 << Kind::Both;
+    QTest::newRow("low after") << pulse << 26 << Kind::Low;
+    QTest::newRow("report on a column start") << QVector<CardReport>{report(100, 0, 4)} << 10 << Kind::High;
+    QTest::newRow("report on the column end") << QVector<CardReport>{report(110, 0, 4)} << 10 << Kind::Low;
+    QTest::newRow("column before it") << QVector<CardReport>{report(100, 0, 4)} << 9 << Kind::Low;
+    QVector<CardReport> burst;
+    for (int i = 0; i < 5000; ++i)
+        burst.append(report(300 + i / 1000, 0, (i & 1) ? 0 : 4));
+    QTest::newRow("burst of 5000 in one column") << burst << 30 << Kind::Both;
+    QTest::newRow("after the burst, its last level") << burst << 31 << Kind::Low;
+    QTest::newRow("other line untouched by burst") << burst << 30 << Kind::Low;
+    QTest::newRow("beyond the recorded end") << pulse << 100 << Kind::None;
+    QTest::newRow("before the recorded start") << pulse << -1 << Kind::None;
+}
+
+void TestRecorderWindow::columns()
+{
+    QFETCH(QVector<CardReport>, reports);
+    QFETCH(int, column);
+    QFETCH(Kind, expected);
+    ReportBuffer buffer(100000);
+    buffer.start(0, {GroupLevels{}});
+    for (const CardReport &r : reports)
+        buffer.append(r);
+    TimelineColumns columns;
+    // Start one column early so that column -1 of the cases is column 0 here.
+    columns.compute(buffer, -10, 10, 110, 0, 1000);
+    const TraceLine line = QByteArray(QTest::currentDataTag()).startsWith("other") ? TraceLine{true, 3} : out2;
+    QCOMPARE(columns.kind(column + 1, line), expected);
+}
+
+void TestRecorderWindow::rowsShowEdges()
+{
+    recorder->setShownLines({in0, out2});
+    recorder->timeline()->setFollow(false);
+    fire(1001000, 0, 4, nextFrame++);
+    fire(1003000, 1, 4, nextFrame++);
+    fire(1005000, 1, 0, nextFrame++);
+    fakeNow = 1010000;
+    recorder->drain();
+    QCOMPARE(recorder->buffer().size(), std::size_t(3));
+    QCOMPARE(recorder->buffer().at(1).timeUs, qint64(1003000));
+
+    TimelineWidget *timeline = recorder->timeline();
+    const double start = 1000000;
+    timeline->setView(start, 10000.0);
+    const TimelineColumns &cols = timeline->columns();
+    const int width = timeline->plotWidth();
+    auto column = [&](qint64 t) { return int((t - start) * width / 10000.0); };
+    // An edge on a column's first microsecond sets the whole column.
+    auto edge = [&](qint64 t, Kind after) {
+        return timeline->timeAt(column(t)) == double(t) ? after : Kind::Both;
+    };
+    QCOMPARE(cols.kind(column(1000500), out2), Kind::Low);
+    QCOMPARE(cols.kind(column(1001000), out2), edge(1001000, Kind::High));
+    QCOMPARE(cols.kind(column(1002000), out2), Kind::High);
+    QCOMPARE(cols.kind(column(1005000), out2), edge(1005000, Kind::Low));
+    QCOMPARE(cols.kind(column(1006000), out2), Kind::Low);
+    QCOMPARE(cols.kind(column(1002000), in0), Kind::Low);
+    QCOMPARE(cols.kind(column(1003000), in0), edge(1003000, Kind::High));
+    QCOMPARE(cols.kind(column(1004000), in0), Kind::High);
+    QCOMPARE(cols.kind(column(1003000) - 1, in0), Kind::Low);
+    QCOMPARE(cols.kind(column(1003000) + 1, in0), Kind::High);
+}
+
+void TestRecorderWindow::renderedWaveform()
+{
+    recorder->setShownLines({out2});
+    recorder->timeline()->setFollow(false);
+    fire(1002000, 0, 4, nextFrame++);
+    fakeNow = 1004000;
+    recorder->drain();
+    TimelineWidget *timeline = recorder->timeline();
+    timeline->setView(1000000, 4000.0);
+    QImage image(timeline->size(), QImage::Format_RGB32);
+    timeline->render(&image);
+    const int top = TimelineWidget::RulerHeight;
+    const int yHigh = top + 4;
+    const int yLow = top + TimelineWidget::RowHeight - 5;
+    const int before = TimelineWidget::LabelWidth + timeline->plotWidth() / 4;
+    const int after = TimelineWidget::LabelWidth + timeline->plotWidth() * 3 / 4;
+    const QRgb background = image.pixel(before, top + TimelineWidget::RowHeight / 2);
+    QVERIFY(image.pixel(before, yLow) != background);
+    QCOMPARE(image.pixel(before, yHigh), background);
+    QVERIFY(image.pixel(after, yHigh) != background);
+    QCOMPARE(image.pixel(after, yLow), background);
+}
+
+void TestRecorderWindow::markersMeasurePulse_data()
+{
+    QTest::addColumn<qint64>("widthUs");
+    QTest::addColumn<double>("viewSpanUs");
+    QTest::newRow("1 us pulse, 20 us view") << qint64(1) << 20.0;
+    QTest::newRow("250 us pulse, 1 ms view") << qint64(250) << 1000.0;
+    QTest::newRow("1.5 s pulse, 3 s view") << qint64(1500000) << 3e6;
+    QTest::newRow("7 us pulse, 1 s view (edges share pixels)") << qint64(7) << 1e6;
+}
+
+void TestRecorderWindow::markersMeasurePulse()
+{
+    QFETCH(qint64, widthUs);
+    QFETCH(double, viewSpanUs);
+    recorder->setShownLines({out2});
+    TimelineWidget *timeline = recorder->timeline();
+    timeline->setFollow(false);
+    const qint64 rise = 2000000;
+    fire(rise, 0, 4, nextFrame++);
+    fire(rise + widthUs, 0, 0, nextFrame++);
+    fakeNow = rise + widthUs + qint64(viewSpanUs);
+    recorder->drain();
+    timeline->setView(double(rise) - viewSpanUs / 4, viewSpanUs);
+
+    // Clicks a little off each edge on the row: the markers snap to the edges.
+    const int y = TimelineWidget::RulerHeight + TimelineWidget::RowHeight / 2;
+    const int xRise = TimelineWidget::LabelWidth + int(timeline->xAt(double(rise))) - 2;
+    const int xFall = TimelineWidget::LabelWidth + int(timeline->xAt(double(rise + widthUs))) + 2;
+    QTest::mouseClick(timeline, Qt::LeftButton, Qt::NoModifier, QPoint(xRise, y));
+    QTest::mouseClick(timeline, Qt::RightButton, Qt::NoModifier, QPoint(xFall, y));
+    if (widthUs < viewSpanUs / 1000) {
+        // Both edges within a few pixels: the nearest one wins, so place by time.
+        timeline->setMarker(0, timeline->snapToEdge(out2, rise - 1, 2));
+        timeline->setMarker(1, timeline->snapToEdge(out2, rise + widthUs + 1, 2));
+    }
+    QCOMPARE(timeline->marker(0), rise);
+    QCOMPARE(timeline->marker(1), rise + widthUs);
+    QCOMPARE(timeline->markerDelta(), widthUs);
+    auto *measure = recorder->findChild<QLabel *>(QStringLiteral("labelMeasure"));
+    QVERIFY2(measure->text().contains(TimelineWidget::formatDuration(double(widthUs))), qPrintable(measure->text()));
+}
+
+void TestRecorderWindow::zoomLimits()
+{
+    TimelineWidget *timeline = recorder->timeline();
+    for (int i = 0; i < 200; ++i)
+        timeline->zoom(0.5, 10);
+    QVERIFY(timeline->viewSpan() >= TimelineWidget::MinSpanUs * 0.999);
+    QVERIFY(timeline->viewSpan() <= TimelineWidget::MinSpanUs * 1.001);
+    for (int i = 0; i < 200; ++i)
+        timeline->zoom(2.0, 10);
+    QVERIFY(timeline->viewSpan() <= TimelineWidget::MaxSpanUs * 1.001);
+    QVERIFY(timeline->viewSpan() >= TimelineWidget::MaxSpanUs * 0.999);
+    // Following keeps the newest time at the right edge through zooms.
+    QVERIFY(timeline->follow());
+    timeline->zoom(0.25, 0);
+    QCOMPARE(qint64(timeline->viewStart() + timeline->viewSpan()), timeline->recordedTo());
+}
+
+void TestRecorderWindow::durations_data()
+{
+    QTest::addColumn<double>("us");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("whole microseconds") << 7.0 << QString::fromUtf8("7 µs");
+    QTest::newRow("fraction of a microsecond") << 0.25 << QString::fromUtf8("0.25 µs");
+    QTest::newRow("milliseconds") << 1250.0 << QStringLiteral("1.25 ms");
+    QTest::newRow("whole milliseconds") << 3000.0 << QStringLiteral("3 ms");
+    QTest::newRow("seconds to the microsecond") << 1500001.0 << QStringLiteral("1.500001 s");
+    QTest::newRow("negative") << -250.0 << QString::fromUtf8("-250 µs");
+    QTest::newRow("minutes") << 61e6 << QStringLiteral("1 min 01 s");
+    QTest::newRow("hours") << 7500e6 << QStringLiteral("2 h 05 min");
+}
+
+void TestRecorderWindow::durations()
+{
+    QFETCH(double, us);
+    QFETCH(QString, text);
+    QCOMPARE(TimelineWidget::formatDuration(us), text);
+}
+
+void TestRecorderWindow::frameGapsFlagged_data()
+{
+    QTest::addColumn<QList<int>>("frames");
+    QTest::addColumn<int>("gapRows");
+    QTest::addColumn<int>("lost");
+    QTest::newRow("consecutive") << QList<int>{1, 2, 3, 4} << 0 << 0;
+    QTest::newRow("two missing") << QList<int>{1, 2, 5, 6} << 1 << 2;
+    QTest::newRow("wrap 255 to 1") << QList<int>{254, 255, 1, 2} << 0 << 0;
+    QTest::newRow("gap over the wrap") << QList<int>{254, 255, 3} << 1 << 2;
+    QTest::newRow("repeat is uncounted") << QList<int>{7, 7, 8} << 0 << 0;
+    QTest::newRow("two gaps") << QList<int>{1, 3, 4, 10} << 2 << 6;
+}
+
+void TestRecorderWindow::frameGapsFlagged()
+{
+    QFETCH(QList<int>, frames);
+    QFETCH(int, gapRows);
+    QFETCH(int, lost);
+    recorder->setShownLines({out2});
+    qint64 t = 1001000;
+    quint32 outputs = 0;
+    for (int frame : frames) {
+        outputs ^= 4;
+        fire(t, 0, outputs, quint32(frame));
+        t += 1000;
+    }
+    recorder->drain();
+    ChangeLogModel *log = recorder->log();
+    int gaps = 0;
+    for (int row = 0; row < log->rowCount(); ++row) {
+        if (log->isGap(row)) {
+            ++gaps;
+            QVERIFY(log->data(log->index(row, ChangeLogModel::LineColumn)).toString().contains(QStringLiteral("lost")));
+            QVERIFY(log->data(log->index(row, 0), Qt::BackgroundRole).isValid());
+        }
+    }
+    QCOMPARE(gaps, gapRows);
+    QCOMPARE(log->rowCount(), frames.size() + gapRows);
+    QCOMPARE(log->lostReports(), quint64(lost));
+}
+
+void TestRecorderWindow::logFollowsShownLines()
+{
+    recorder->setShownLines({out2});
+    fire(1001000, 1, 0, nextFrame++); // in0 only
+    fire(1002000, 1, 4, nextFrame++); // out2
+    fire(1003000, 0, 0, nextFrame++); // both
+    recorder->drain();
+    ChangeLogModel *log = recorder->log();
+    QCOMPARE(log->rowCount(), 2);
+    QCOMPARE(log->data(log->index(0, ChangeLogModel::TimeColumn)).toString(), QStringLiteral("0.002000"));
+    QCOMPARE(log->data(log->index(0, ChangeLogModel::FrameColumn)).toInt(), 2);
+    QCOMPARE(log->data(log->index(0, ChangeLogModel::LineColumn)).toString(), QStringLiteral("out2"));
+    QCOMPARE(log->data(log->index(0, ChangeLogModel::LevelColumn)).toInt(), 1);
+    QCOMPARE(log->data(log->index(1, ChangeLogModel::LevelColumn)).toInt(), 0);
+
+    recorder->setShownLines({in0, out2});
+    QCOMPARE(log->rowCount(), 4);
+    QCOMPARE(log->data(log->index(0, ChangeLogModel::LineColumn)).toString(), QStringLiteral("in0"));
+    QCOMPARE(log->data(log->index(3, ChangeLogModel::LineColumn)).toString(), QStringLiteral("out2"));
+
+    recorder->showActiveLines();
+    QCOMPARE(recorder->shownLines(), (QVector<TraceLine>{in0, out2}));
+}
+
+void TestRecorderWindow::exportThroughTheButtons_data()
+{
+    QTest::addColumn<QString>("button");
+    QTest::addColumn<QString>("answer"); // relative to a temporary folder; empty: cancelled
+    QTest::addColumn<QString>("written"); // the file expected, or empty
+    QTest::addColumn<QString>("box"); // the box expected, or empty
+    QTest::newRow("vcd, suffix added") << "Export VCD..." << "run" << "run.vcd" << "";
+    QTest::newRow("csv, suffix kept") << "Export CSV..." << "run.CSV" << "run.CSV" << "";
+    QTest::newRow("cancelled") << "Export VCD..." << "" << "" << "";
+    QTest::newRow("folder missing") << "Export CSV..." << "missing/run.csv" << "" << "Cannot write %1.";
+}
+
+void TestRecorderWindow::exportThroughTheButtons()
+{
+    QFETCH(QString, button);
+    QFETCH(QString, answer);
+    QFETCH(QString, written);
+    QFETCH(QString, box);
+    fire(1000100, 0, 4, nextFrame++);
+    fakeNow = 1000200;
+    QTemporaryDir dir;
+    ScopedDialogs dialogs;
+    if (!answer.isEmpty())
+        dialogs.answerFileName(dir.filePath(answer));
+    QPushButton *push = nullptr;
+    for (QPushButton *candidate : recorder->findChildren<QPushButton *>()) {
+        if (candidate->text() == button)
+            push = candidate;
+    }
+    QVERIFY(push);
+    push->click();
+    QCOMPARE(dialogs.fileRequests().size(), 1);
+    QCOMPARE(dialogs.fileRequests().first(), button.startsWith(QLatin1String("Export VCD")) ? QStringLiteral("Export VCD")
+                                                                                           : QStringLiteral("Export CSV"));
+    QStringList files = QDir(dir.path()).entryList(QDir::Files);
+    QCOMPARE(files, written.isEmpty() ? QStringList() : QStringList{written});
+    if (box.isEmpty()) {
+        QVERIFY(dialogs.boxes().isEmpty());
+    } else {
+        QCOMPARE(dialogs.boxes().size(), 1);
+        QCOMPARE(dialogs.boxes().first().kind, Dialogs::Kind::Critical);
+        QCOMPARE(dialogs.boxes().first().title, QStringLiteral("Export failed"));
+        QCOMPARE(dialogs.boxes().first().text, box.arg(dir.filePath(answer)));
+    }
+    if (!written.isEmpty()) {
+        QFile file(dir.filePath(written));
+        QVERIFY(file.open(QIODevice::ReadOnly));
+        QString error;
+        if (written.endsWith(QLatin1String(".vcd"))) {
+            VcdTrace trace;
+            QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
+            QVERIFY(trace.find(QStringLiteral("out2")));
+        } else {
+            QVector<CardReport> rows;
+            QVERIFY2(readCsvRecording(&file, &rows, &error), qPrintable(error));
+            QCOMPARE(rows.size(), 1);
+        }
+    }
+}
+
+void TestRecorderWindow::exportRoundTrip_data()
+{
+    QTest::addColumn<RecorderWindow::Format>("format");
+    QTest::addColumn<bool>("betweenMarkers");
+    QTest::newRow("vcd, everything") << RecorderWindow::Format::Vcd << false;
+    QTest::newRow("vcd, between markers") << RecorderWindow::Format::Vcd << true;
+    QTest::newRow("csv, everything") << RecorderWindow::Format::Csv << false;
+    QTest::newRow("csv, between markers") << RecorderWindow::Format::Csv << true;
+}
+
+void TestRecorderWindow::exportRoundTrip()
+{
+    QFETCH(RecorderWindow::Format, format);
+    QFETCH(bool, betweenMarkers);
+    // Recording starts at 1 s with everything low: out2 pulses three times.
+    const qint64 start = 1000000;
+    for (int i = 0; i < 3; ++i) {
+        fire(start + 1000 + i * 1000, 0, 4, nextFrame++);
+        fire(start + 1250 + i * 1000, 0, 0, nextFrame++);
+    }
+    fakeNow = start + 5000;
+    recorder->drain();
+    recorder->timeline()->setMarker(0, start + 1500); // between pulses 1 and 2
+    recorder->timeline()->setMarker(1, start + 2100); // inside pulse 2
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("rec"));
+    QVERIFY(recorder->exportTo(path, format, betweenMarkers));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    const qint64 origin = betweenMarkers ? start + 1500 : start;
+    QString error;
+    if (format == RecorderWindow::Format::Vcd) {
+        VcdTrace trace;
+        QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
+        const VcdSignal *signal = trace.find(QStringLiteral("out2"));
+        QVERIFY(signal);
+        QVector<VcdChange> expected{{0, '0'}};
+        if (betweenMarkers) {
+            expected << VcdChange{2000 - 1500, '1'};
+            QCOMPARE(trace.endTime, qint64(600));
+        } else {
+            for (int i = 0; i < 3; ++i)
+                expected << VcdChange{1000 + i * 1000, '1'} << VcdChange{1250 + i * 1000, '0'};
+            QCOMPARE(trace.endTime, qint64(5000));
+        }
+        QCOMPARE(signal->changes.size(), expected.size());
+        for (int i = 0; i < expected.size(); ++i) {
+            QCOMPARE(signal->changes[i].time, expected[i].time);
+            QCOMPARE(signal->changes[i].value, expected[i].value);
+        }
+    } else {
+        QVector<CardReport> rows;
+        QVERIFY2(readCsvRecording(&file, &rows, &error), qPrintable(error));
+        QCOMPARE(rows.size(), betweenMarkers ? 1 : 6);
+        for (const CardReport &r : rows) {
+            const std::size_t i = recorder->buffer().lowerBound(r.timeUs + origin);
+            QVERIFY(i < recorder->buffer().size());
+            QCOMPARE(recorder->buffer().at(i).timeUs, r.timeUs + origin);
+            QCOMPARE(recorder->buffer().at(i).outputs, r.outputs);
+            QCOMPARE(recorder->buffer().at(i).frame, r.frame);
+        }
+    }
+}
+
+void TestRecorderWindow::overflowKeepsNewest()
+{
+    delete recorder;
+    recorder = new RecorderWindow(page.get(), QStringLiteral("card"), 100);
+    recorder->setShownLines({out2});
+    QList<FakeBoard::Report> reports;
+    for (int i = 0; i < 250; ++i) {
+        FakeBoard::Report r;
+        r.outputstatus = (i & 1) ? 0 : 4;
+        r.framenum = 1 + i % 255;
+        reports.append(r);
+    }
+    FakeBoard::fireCallbacksOnThread(0, reports);
+    recorder->drain();
+    const ReportBuffer &buffer = recorder->buffer();
+    QCOMPARE(buffer.size(), std::size_t(100));
+    QCOMPARE(buffer.dropped(), quint64(150));
+    QCOMPARE(buffer.at(0).frame, quint32(151));
+    QCOMPARE(buffer.last().frame, quint32(250));
+    // The log holds only what the buffer holds, and nothing counts as lost.
+    QCOMPARE(recorder->log()->rowCount(), 100);
+    QCOMPARE(recorder->log()->lostReports(), quint64(0));
+    QVERIFY(recorder->findChild<QLabel *>(QStringLiteral("labelBuffer"))->text().contains(QStringLiteral("150")));
+}
+
+void TestRecorderWindow::stopResumeClear()
+{
+    auto *record = recorder->findChild<QPushButton *>(QStringLiteral("pushButtonRecord"));
+    QCOMPARE(record->text(), QStringLiteral("Stop"));
+    fire(1001000, 0, 4, nextFrame++);
+    record->click();
+    QVERIFY(!recorder->isRecording());
+    QCOMPARE(record->text(), QStringLiteral("Resume"));
+    QCOMPARE(recorder->buffer().size(), std::size_t(1));
+    fire(1002000, 0, 0, nextFrame++);
+    recorder->drain();
+    QCOMPARE(recorder->buffer().size(), std::size_t(1));
+    record->click();
+    QVERIFY(recorder->isRecording());
+    fire(1003000, 0, 4, nextFrame++);
+    recorder->drain();
+    QCOMPARE(recorder->buffer().size(), std::size_t(2));
+    recorder->clear();
+    QVERIFY(recorder->buffer().isEmpty());
+    QCOMPARE(recorder->log()->rowCount(), 0);
+    fire(1004000, 0, 0, nextFrame++);
+    recorder->drain();
+    QCOMPARE(recorder->buffer().size(), std::size_t(1));
+}
+
+void TestRecorderWindow::closingEndsRecording()
+{
+    QVERIFY(recorder->close());
+    QVERIFY(!recorder->isRecording());
+    QCOMPARE(RecorderWindow::find(page.get()), nullptr);
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.isNull(), 10000);
+    // The page keeps taking callbacks with nobody recording.
+    fire(1001000, 0, 4, nextFrame++);
+    QVERIFY(FakeBoard::fireCallback(0, {}));
+    RecorderWindow *again = RecorderWindow::openFor(page.get(), QStringLiteral("card"));
+    QVERIFY(again);
+    QCOMPARE(RecorderWindow::find(page.get()), again);
+    QCOMPARE(RecorderWindow::openFor(page.get(), QStringLiteral("card")), again);
+    recorder = again;
+}
+
+void TestRecorderWindow::closingPageClosesRecorder()
+{
+    fire(1001000, 0, 4, nextFrame++);
+    // Reports still queued when the page goes are dropped with the recorder.
+    page.reset();
+    QVERIFY(recorder.isNull());
+}
+
+void TestRecorderWindow::chineseFromItsOwnCatalogue()
+{
+    // The manager loads the recorder's catalogue beside the build's.
+    QTemporaryDir dir;
+    QVERIFY(QFile::copy(QStringLiteral(KELDA_TEST_RECORDER_CATALOGUE),
+                        dir.filePath(QStringLiteral("BoardPanelRecorder_zh_CN.qm"))));
+    QVERIFY(QFile::copy(QStringLiteral(KELDA_TEST_CATALOGUE), dir.filePath(QStringLiteral("BoardPanel_Net_zh_CN.qm"))));
+    GQTranslatorManager manager(dir.path());
+    manager.addCatalogue(RecorderWindow::catalogueBase());
+    manager.addCatalogue(RecorderWindow::catalogueBase());
+    auto *record = recorder->findChild<QPushButton *>(QStringLiteral("pushButtonRecord"));
+    manager.setLanguage(GQTranslatorManager::ZH_CN);
+    QTRY_COMPARE_WITH_TIMEOUT(record->text(), QString::fromUtf8("停止"), 10000);
+    QCOMPARE(recorder->windowTitle(), QString::fromUtf8("记录仪 - 0-127.0.0.1:8088"));
+    QCOMPARE(RecorderWindow::actionText(), QString::fromUtf8("记录仪..."));
+    // The build's own catalogue is still there, untouched.
+    QCOMPARE(QCoreApplication::translate("MainWindow", "Open"), QString::fromUtf8("打开"));
+    manager.setLanguage(GQTranslatorManager::EN_US);
+    QTRY_COMPARE_WITH_TIMEOUT(record->text(), QStringLiteral("Stop"), 10000);
+    QCOMPARE(RecorderWindow::actionText(), QStringLiteral("Recorder..."));
+}
+
+QTEST_MAIN(TestRecorderWindow)
+#include "tst_recorderwindow.moc"
