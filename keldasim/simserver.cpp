@@ -29,6 +29,8 @@ using DiscoveryProtocol::Command;
 // Passes one card may run before the others get their turn.
 constexpr int PassBudget = 1 << 16;
 constexpr std::size_t ReadChunk = 64u << 10;
+// How long the listeners rest when no descriptor is left even to refuse with.
+constexpr std::int64_t ListenRestNs = 100000000;
 
 std::uint64_t tag(std::uint32_t kind, std::uint32_t id)
 {
@@ -149,7 +151,7 @@ SimServer::~SimServer()
         if (card->listenFd >= 0)
             ::close(card->listenFd);
     }
-    for (int fd : {discoveryFd, timerFd, signalFd, epollFd}) {
+    for (int fd : {spareFd, discoveryFd, timerFd, signalFd, epollFd}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -189,6 +191,7 @@ bool SimServer::open(QString &error)
     }
     watch(signalFd, Kind::Signal, 0, EPOLLIN);
     watch(timerFd, Kind::Timer, 0, EPOLLIN);
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     const int backlog = deepestBacklog();
     for (auto &card : cards) {
@@ -295,6 +298,12 @@ void SimServer::run()
             busy = busy || runnable[c];
             earliest = std::min(earliest, due[c]);
         }
+        if (listenersPausedUntilNs >= 0) {
+            if (listenersPausedUntilNs <= now)
+                resumeListeners();
+            else
+                earliest = std::min(earliest, listenersPausedUntilNs);
+        }
         flushCards();
 
         int timeout = -1;
@@ -372,7 +381,9 @@ void SimServer::acceptClients(SimCard &card)
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            return;   // EAGAIN, or out of descriptors until a client goes
+            if ((errno == EMFILE || errno == ENFILE) && refuseClient(card))
+                continue;
+            return;
         }
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -389,6 +400,56 @@ void SimServer::acceptClients(SimCard &card)
         log(LogEvent(card.index, "connect")
                 .add("peer", card.clients.back()->peer)
                 .add("clients", int(card.clients.size())));
+    }
+}
+
+// Out of descriptors, the listening socket stays readable and would wake the
+// loop again at once, for ever. The spare descriptor makes room to take the
+// connection and close it, so the host hears at once; without a spare the
+// listeners rest until a client leaves or a while has passed.
+bool SimServer::refuseClient(SimCard &card)
+{
+    if (spareFd >= 0) {
+        ::close(spareFd);
+        sockaddr_storage peer;
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(card.listenFd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            log(LogEvent(card.index, "refuse").add("peer", describe(peer)).add("reason", QStringLiteral("out of descriptors")));
+        }
+        spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && spareFd >= 0)
+            return true;
+    }
+    pauseListeners(clock.nowNs() + ListenRestNs);
+    return false;
+}
+
+void SimServer::pauseListeners(std::int64_t untilNs)
+{
+    if (listenersPausedUntilNs < 0) {
+        for (auto &card : cards) {
+            epoll_event event{};
+            event.data.u64 = tag(std::uint32_t(Kind::Listen), std::uint32_t(card->index));
+            ::epoll_ctl(epollFd, EPOLL_CTL_MOD, card->listenFd, &event);
+        }
+    }
+    listenersPausedUntilNs = untilNs;
+}
+
+void SimServer::resumeListeners()
+{
+    if (listenersPausedUntilNs < 0)
+        return;
+    listenersPausedUntilNs = -1;
+    if (spareFd < 0)
+        spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (auto &card : cards) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = tag(std::uint32_t(Kind::Listen), std::uint32_t(card->index));
+        ::epoll_ctl(epollFd, EPOLL_CTL_MOD, card->listenFd, &event);
     }
 }
 
@@ -554,6 +615,7 @@ void SimServer::dropClient(SimClient &client, const char *reason)
         return;
     client.dropped = true;
     ::close(client.fd);
+    resumeListeners();   // a descriptor is free again
     if (std::size_t(client.fd) < clientsByFd.size())
         clientsByFd[std::size_t(client.fd)] = nullptr;
     SimCard &card = *cards[std::size_t(client.card)];

@@ -12,6 +12,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -435,6 +436,67 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(reportedWord(), 0x80C0FFEEu, 30000);
         QCOMPARE(busy.state(), QAbstractSocket::ConnectedState);
         QVERIFY(disconnectsOf(sim, busyPeer).isEmpty());
+    }
+
+    // Out of descriptors, a host that cannot be taken on is closed at once
+    // instead of waiting unanswered (while the listening socket, never
+    // emptied, would keep the loop awake); once a host leaves, the next one
+    // is served.
+    void outOfDescriptorsRefusesHosts()
+    {
+        constexpr int Hosts = 48;
+        SimProcess sim;
+        sim.process.setProgram(QStringLiteral("/bin/sh"));
+        QVERIFY(sim.start({QStringLiteral("-c"), QStringLiteral("ulimit -n 32 && exec \"$0\" \"$@\""),
+                           QStringLiteral(KELDASIM)},
+                          1));
+        std::vector<int> hosts;
+        const auto closeHosts = qScopeGuard([&hosts] {
+            for (int fd : hosts)
+                ::close(fd);
+        });
+        for (int i = 0; i < Hosts; ++i) {
+            hosts.push_back(connectTo(sim.ports.at(0)));
+            QVERIFY(hosts.back() >= 0);
+        }
+        QVERIFY(sim.pumpUntil(
+            [&] {
+                return sim.eventsOf(QStringLiteral("connect")).size() + sim.eventsOf(QStringLiteral("refuse")).size()
+                    == Hosts;
+            },
+            30000));
+        QStringList taken;
+        for (const QJsonObject &event : sim.eventsOf(QStringLiteral("connect")))
+            taken << event.value(QStringLiteral("peer")).toString();
+        const auto refused = sim.eventsOf(QStringLiteral("refuse"));
+        QVERIFY(!taken.isEmpty());
+        QVERIFY(!refused.isEmpty());
+        QCOMPARE(refused.first().value(QStringLiteral("reason")).toString(), QStringLiteral("out of descriptors"));
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            if (taken.contains(peerName(hosts[i])))
+                continue;
+            QVERIFY2(readsToTheEnd(hosts[i]), qPrintable(peerName(hosts[i])));
+            ::close(hosts[i]);
+            hosts[i] = -1;
+        }
+        hosts.erase(std::remove(hosts.begin(), hosts.end(), -1), hosts.end());
+
+        // A host taken on is answered.
+        const int kept = hosts.front();
+        const hostframes::Frame ask = hostframes::request(0x07, 0x31);
+        QCOMPARE(::send(kept, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+        QVERIFY(sim.pumpUntil([&] { return !sim.eventsOf(QStringLiteral("request")).isEmpty(); }, 30000));
+
+        // One leaves; a newcomer is taken on in its place.
+        ::close(hosts.back());
+        hosts.pop_back();
+        const int before = sim.eventsOf(QStringLiteral("connect")).size();
+        QVERIFY(sim.pumpUntil([&] { return sim.eventsOf(QStringLiteral("disconnect")).size() == 1; }, 30000));
+        hosts.push_back(connectTo(sim.ports.at(0)));
+        QVERIFY(hosts.back() >= 0);
+        QVERIFY(sim.pumpUntil([&] { return sim.eventsOf(QStringLiteral("connect")).size() == before + 1; }, 30000));
+        QCOMPARE(sim.eventsOf(QStringLiteral("connect")).last().value(QStringLiteral("peer")).toString(),
+                 peerName(hosts.back()));
     }
 
     void portInUse()
