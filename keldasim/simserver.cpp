@@ -260,7 +260,8 @@ bool SimServer::open(QString &error)
             output.append(LogEvent(card->index, "listen")
                               .add("address", options.listen)
                               .add("port", card->port)
-                              .format(LogFormat::Text, micros()));
+                              .format(LogFormat::Text, micros()),
+                          OutputQueue::Line::Answer);
     }
     for (auto &card : cards) {
         card->engine.startUp();
@@ -650,7 +651,7 @@ void SimServer::readControl()
         const QByteArray line = controlBuffer.left(end).trimmed();
         controlBuffer.remove(0, end + 1);
         if (!line.isEmpty())
-            output.append(control(line));
+            output.append(control(line), OutputQueue::Line::Answer);
     }
 }
 

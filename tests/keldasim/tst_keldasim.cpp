@@ -1,4 +1,5 @@
 #include "hostframes.h"
+#include "pipedsim.h"
 #include "simprocess.h"
 
 #include <QTcpServer>
@@ -497,6 +498,66 @@ private slots:
         QVERIFY(sim.pumpUntil([&] { return sim.eventsOf(QStringLiteral("connect")).size() == before + 1; }, 30000));
         QCOMPARE(sim.eventsOf(QStringLiteral("connect")).last().value(QStringLiteral("peer")).toString(),
                  peerName(hosts.back()));
+    }
+
+    // A log nobody takes fills the output queue and lines are dropped, but
+    // never the answers to commands, and they come in the commands' order.
+    void answersOutliveAFloodedLog()
+    {
+        constexpr int Rounds = 100;
+        constexpr int PerRound = 3000;
+        PipedSim sim;
+        QVERIFY(sim.start({QStringLiteral("-p"), QStringLiteral("0"), QStringLiteral("--log"), QStringLiteral("jsonl"),
+                           QStringLiteral("--control")}));
+        const QJsonObject listen = QJsonDocument::fromJson(sim.readLine()).object();
+        QCOMPARE(listen.value(QStringLiteral("event")).toString(), QStringLiteral("listen"));
+        const int fd = connectTo(quint16(listen.value(QStringLiteral("port")).toInt()));
+        QVERIFY(fd >= 0);
+        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+
+        // Each round's requests are answered before the next round, and a
+        // command (one with an answer of its own) goes in between.
+        std::vector<std::uint8_t> batch;
+        for (int i = 0; i < PerRound; ++i) {
+            const hostframes::Frame frame = hostframes::request(0x07, std::uint8_t(i));
+            batch.insert(batch.end(), frame.begin(), frame.end());
+        }
+        QByteArray replies;
+        for (int round = 0; round < Rounds; ++round) {
+            QVERIFY(sim.write("input 0 " + QByteArray::number(32 + round) + " 1\n"));
+            QCOMPARE(::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL), ssize_t(batch.size()));
+            int answered = 0;
+            while (answered < PerRound) {
+                char chunk[1 << 16];
+                pollfd ready{fd, POLLIN, 0};
+                QVERIFY(::poll(&ready, 1, 30000) > 0);
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                QVERIFY(n > 0);
+                replies.append(chunk, int(n));
+                int at = 0;
+                for (; at + int(ReplyWireSize) <= replies.size(); at += int(ReplyWireSize)) {
+                    const Reply reply(reinterpret_cast<const std::uint8_t *>(replies.constData()) + at, ReplyWireSize);
+                    answered += reply.status() == 0xFF ? 0 : 1;
+                }
+                replies.remove(0, at);
+            }
+        }
+        QVERIFY(sim.write("quit\n"));
+        QByteArrayList answers;
+        bool dropped = false;
+        for (const QByteArray &line : sim.readToTheEnd()) {
+            if (line.contains("log lines dropped"))
+                dropped = true;
+            else if (!line.startsWith('{'))
+                answers << line;
+        }
+        QCOMPARE(sim.wait(), 0);
+        // Otherwise the log was never flooded.
+        QVERIFY(dropped);
+        QCOMPARE(answers.size(), Rounds + 1);
+        for (int round = 0; round < Rounds; ++round)
+            QCOMPARE(answers.at(round), "error: no input line " + QByteArray::number(32 + round) + " (lines 0 to 31)");
+        QCOMPARE(answers.last(), QByteArray("ok"));
     }
 
     void portInUse()
