@@ -628,6 +628,11 @@ private slots:
         QTest::addRow("unknown key") << QByteArray("[card0]\ncolour=red\n") << ":2: unknown key colour";
         QTest::addRow("outside a group") << QByteArray("port=9000\n") << ":1: key port outside a [cardN] group";
         QTest::addRow("card too far") << QByteArray("[card256]\n") << ":1: card 256 is beyond the last card";
+        QTest::addRow("card too far, long number") << QByteArray("[card99999999999]\n") << ":1: card 99999999999 is beyond the last card";
+        QTest::addRow("leading zero") << QByteArray("[card0]\nport=9000\n[card01]\ninputs=1\n")
+                                      << ":3: unknown group [card01] (card groups are [card0] to [card255])";
+        QTest::addRow("other group") << QByteArray("[general]\nport=9000\n") << ":1: unknown group [general]";
+        QTest::addRow("spaced group") << QByteArray("[card 1]\n") << ":1: unknown group [card 1]";
         QTest::addRow("bad mac") << QByteArray("[card0]\nmac=02-DE-00-00-00-01\n") << "[card0] mac: not a MAC address";
         QTest::addRow("bad port") << QByteArray("[card1]\nport=70000\n") << "[card1] port: not a port number: 70000";
         QTest::addRow("bad mask") << QByteArray("[card0]\nmask=fe80::1\n") << "[card0] mask: not an IPv4 address";
