@@ -151,6 +151,8 @@ SimServer::~SimServer()
         if (card->listenFd >= 0)
             ::close(card->listenFd);
     }
+    if (controlFlags >= 0)
+        ::fcntl(STDIN_FILENO, F_SETFL, controlFlags);
     for (int fd : {spareFd, discoveryFd, timerFd, signalFd, epollFd}) {
         if (fd >= 0)
             ::close(fd);
@@ -242,7 +244,11 @@ bool SimServer::open(QString &error)
         // watched and is read as it comes.
         struct stat info;
         if (::fstat(STDIN_FILENO, &info) == 0 && !S_ISREG(info.st_mode)) {
-            ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+            // The flag belongs to the open file, which the shell that started
+            // us shares: it is taken back on the way out.
+            controlFlags = ::fcntl(STDIN_FILENO, F_GETFL);
+            if (controlFlags >= 0)
+                ::fcntl(STDIN_FILENO, F_SETFL, controlFlags | O_NONBLOCK);
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.u64 = tag(std::uint32_t(Kind::Control), 0);

@@ -80,6 +80,7 @@ private:
     int spareFd = -1;
     std::int64_t listenersPausedUntilNs = -1;   // -1: listening
     bool controlOpen = false;
+    int controlFlags = -1;   // standard input's own, given back at the end
     QByteArray controlBuffer;
     bool quitting = false;
     std::int64_t startNs = 0;

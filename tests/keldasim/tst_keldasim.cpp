@@ -8,6 +8,7 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -601,6 +602,36 @@ private slots:
         const auto gone = sim.eventsOf(QStringLiteral("disconnect"));
         QCOMPARE(gone.size(), 1);
         QCOMPARE(gone.first().value(QStringLiteral("reason")).toString(), QStringLiteral("shutdown"));
+    }
+
+    // Standard input's open file is shared with whoever started keldasim
+    // (a shell, a script): it is left blocking again, however keldasim ends.
+    void controlLeavesStandardInputBlocking_data()
+    {
+        QTest::addColumn<int>("signal");   // 0: the quit command
+        QTest::addRow("quit") << 0;
+        QTest::addRow("SIGTERM") << int(SIGTERM);
+        QTest::addRow("SIGINT") << int(SIGINT);
+    }
+
+    void controlLeavesStandardInputBlocking()
+    {
+        QFETCH(int, signal);
+        PipedSim sim;
+        QVERIFY(sim.start({QStringLiteral("-p"), QStringLiteral("0"), QStringLiteral("--log"), QStringLiteral("none"),
+                           QStringLiteral("--control")}));
+        QVERIFY(sim.readLine().contains(" listen "));
+        // Answered: the control input is being watched by now.
+        QVERIFY(sim.write("status\n"));
+        QVERIFY(sim.readLine().startsWith("card 0 "));
+        QCOMPARE(sim.readLine(), QByteArray("ok"));
+        QVERIFY(::fcntl(sim.childIn, F_GETFL) & O_NONBLOCK);
+        if (signal == 0)
+            QVERIFY(sim.write("quit\n"));
+        else
+            QCOMPARE(::kill(sim.pid, signal), 0);
+        QCOMPARE(sim.wait(), 0);
+        QCOMPARE(::fcntl(sim.childIn, F_GETFL) & O_NONBLOCK, 0);
     }
 
     void configFile()
