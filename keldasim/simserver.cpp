@@ -464,27 +464,41 @@ void SimServer::readClient(SimClient &client)
 {
     static std::uint8_t buffer[ReadChunk];
     SimCard &card = *cards[std::size_t(client.card)];
-    const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) {
-        // The bytes come at the engine's current time: what was owed before
-        // them runs first.
-        const std::int64_t now = clock.nowNs();
-        if (card.engine.state().rx.pending() == 0)
-            card.step(now, PassBudget);
-        card.engine.receive(buffer, std::size_t(n));
-        runnable[std::size_t(card.index)] = true;
-        if (card.engine.state().rx.pending() > BacklogLimit)
-            setReading(card, false);
+    // A full chunk means more is likely waiting: read on until the card's
+    // backlog passes its bound, so that one busy host meets the bound too.
+    for (;;) {
+        const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            // The bytes come at the engine's current time: what was owed
+            // before them runs first.
+            const std::int64_t now = clock.nowNs();
+            if (card.engine.state().rx.pending() == 0)
+                card.step(now, PassBudget);
+            card.engine.receive(buffer, std::size_t(n));
+            runnable[std::size_t(card.index)] = true;
+            if (card.engine.state().rx.pending() > BacklogLimit) {
+                setReading(card, false);
+                return;
+            }
+            if (std::size_t(n) < sizeof buffer)
+                return;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        dropClient(client, n == 0 ? "closed" : "error");
         return;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return;
-    dropClient(client, n == 0 ? "closed" : "error");
 }
 
 void SimServer::setReading(SimCard &card, bool on)
 {
     card.readingPaused = !on;
+    log(LogEvent(card.index, on ? "resume" : "pause")
+            .add("backlog", double(card.engine.state().rx.pending()))
+            .add("bound", double(BacklogLimit)));
     for (auto &client : card.clients) {
         if (!client->dropped)
             updateEvents(*client, client->writing);
