@@ -60,7 +60,7 @@ bool SimCard::step(std::int64_t nowNs, int budget)
 bool SimCard::runEngine(int budget)
 {
     for (;;) {
-        if (engine.state().rx.pending() == 0) {
+        if (!inputWaiting()) {
             engine.skipIdlePasses();
             if (engine.nextDueNs() > clock.nowNs())
                 return true;
@@ -69,6 +69,13 @@ bool SimCard::runEngine(int budget)
             return false;
         onePass();
     }
+}
+
+bool SimCard::inputWaiting() const
+{
+    const ReceiveRing &rx = engine.state().rx;
+    return rx.rxWrite.load(std::memory_order_acquire) != rx.rxRead.load(std::memory_order_relaxed)
+        || rx.pending() != 0;
 }
 
 std::int64_t SimCard::dueNs()

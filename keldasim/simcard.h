@@ -59,6 +59,9 @@ public:
     // The next clock reading at which the card has something to do.
     std::int64_t dueNs();
     void setInputs(std::int64_t nowNs, std::uint32_t word);
+    // Whether received bytes wait for the engine. The ring's count takes a
+    // lock; its indexes answer without one until the ring is empty.
+    bool inputWaiting() const;
 
     const int index;
     CardConfig identity;

@@ -472,7 +472,7 @@ void SimServer::readClient(SimClient &client)
             // The bytes come at the engine's current time: what was owed
             // before them runs first.
             const std::int64_t now = clock.nowNs();
-            if (card.engine.state().rx.pending() == 0)
+            if (!card.inputWaiting())
                 card.step(now, PassBudget);
             card.engine.receive(buffer, std::size_t(n));
             runnable[std::size_t(card.index)] = true;
