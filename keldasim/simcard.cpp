@@ -62,13 +62,22 @@ bool SimCard::runEngine(int budget)
     for (;;) {
         if (!inputWaiting()) {
             engine.skipIdlePasses();
-            if (engine.nextDueNs() > clock.nowNs())
+            engineDueNs = engine.nextDueNs();
+            if (engineDueNs > clock.nowNs())
                 return true;
         }
         if (budget-- <= 0)
             return false;
         onePass();
     }
+}
+
+std::int64_t SimCard::dueAfterStepNs() const
+{
+    std::int64_t due = engineDueNs;
+    for (const Toggle &t : toggles)
+        due = std::min(due, t.nextNs);
+    return due;
 }
 
 bool SimCard::inputWaiting() const

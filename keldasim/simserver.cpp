@@ -298,7 +298,7 @@ void SimServer::run()
             const auto c = std::size_t(card->index);
             if (runnable[c] || due[c] <= now) {
                 runnable[c] = !card->step(now, PassBudget);
-                due[c] = card->dueNs();
+                due[c] = runnable[c] ? card->dueNs() : card->dueAfterStepNs();
                 if (card->readingPaused && card->engine.state().rx.pending() <= BacklogLimit)
                     setReading(*card, true);
             }
@@ -472,7 +472,8 @@ void SimServer::readClient(SimClient &client)
             // The bytes come at the engine's current time: what was owed
             // before them runs first.
             const std::int64_t now = clock.nowNs();
-            if (!card.inputWaiting())
+            // (Nothing is owed before the card's due time.)
+            if (!card.inputWaiting() && due[std::size_t(card.index)] <= now)
                 card.step(now, PassBudget);
             card.engine.receive(buffer, std::size_t(n));
             runnable[std::size_t(card.index)] = true;
