@@ -42,11 +42,11 @@ OutputQueue::~OutputQueue()
     thread.join();
 }
 
-void OutputQueue::append(const QByteArray &line)
+void OutputQueue::append(const QByteArray &line, Line kind)
 {
     {
         std::lock_guard<std::mutex> lock(mutex);
-        if (std::size_t(queued.size()) + std::size_t(line.size()) > Limit) {
+        if (kind == Line::Log && std::size_t(queued.size()) + std::size_t(line.size()) > Limit) {
             ++dropped;
             return;
         }
@@ -64,7 +64,8 @@ void OutputQueue::run()
             return;
         QByteArray chunk;
         chunk.swap(queued);
-        if (dropped != 0 && std::size_t(chunk.size()) < Limit / 2) {
+        // Told once the reader has caught up, or at the end in any case.
+        if (dropped != 0 && (std::size_t(chunk.size()) < Limit / 2 || stop)) {
             chunk += "keldasim: " + QByteArray::number(qulonglong(dropped)) + " log lines dropped (output too slow)\n";
             dropped = 0;
         }

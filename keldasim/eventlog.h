@@ -33,17 +33,19 @@ private:
 };
 
 // Standard output without ever blocking the serving thread: lines are queued
-// and a thread of its own writes them. If the reader falls far behind, lines
-// are dropped and the count is written once it catches up.
+// and a thread of its own writes them. If the reader falls far behind, log
+// lines are dropped and the count is written once it catches up; answers are
+// always kept, in their place among the lines, since a script waits for them.
 class OutputQueue
 {
 public:
     static constexpr std::size_t Limit = 16u << 20;
+    enum class Line { Log, Answer };
 
     explicit OutputQueue(int fd);
     ~OutputQueue();   // writes what is queued, then ends the thread
 
-    void append(const QByteArray &line);
+    void append(const QByteArray &line, Line kind = Line::Log);
 
 private:
     void run();

@@ -1,5 +1,7 @@
 #include "simcard.h"
 
+#include <algorithm>
+
 SimCard::SimCard(int index, const CardConfig &config, BoardEngine::Clock &clock, Listener &listener)
     : index(index), identity(config), inputs(config.inputs), clock(clock), engine(clock, *this), port(config.port),
       listener(listener)
@@ -58,15 +60,31 @@ bool SimCard::step(std::int64_t nowNs, int budget)
 bool SimCard::runEngine(int budget)
 {
     for (;;) {
-        if (engine.state().rx.pending() == 0) {
+        if (!inputWaiting()) {
             engine.skipIdlePasses();
-            if (engine.nextDueNs() > clock.nowNs())
+            engineDueNs = engine.nextDueNs();
+            if (engineDueNs > clock.nowNs())
                 return true;
         }
         if (budget-- <= 0)
             return false;
         onePass();
     }
+}
+
+std::int64_t SimCard::dueAfterStepNs() const
+{
+    std::int64_t due = engineDueNs;
+    for (const Toggle &t : toggles)
+        due = std::min(due, t.nextNs);
+    return due;
+}
+
+bool SimCard::inputWaiting() const
+{
+    const ReceiveRing &rx = engine.state().rx;
+    return rx.rxWrite.load(std::memory_order_acquire) != rx.rxRead.load(std::memory_order_relaxed)
+        || rx.pending() != 0;
 }
 
 std::int64_t SimCard::dueNs()
@@ -96,9 +114,16 @@ void SimCard::runToggles(std::int64_t nowNs)
         }
         while (!runEngine(1 << 16)) {
         }
-        inputs ^= 1u << t.line;
-        t.nextNs += t.halfPeriodNs;
-        if (t.flipsLeft > 0 && --t.flipsLeft == 0)
+        // A wave that fell behind (the process was stalled) takes up the
+        // phase it should have now; a burst of the edges it missed would be
+        // nothing like the wave asked for.
+        std::int64_t flips = (nowNs - t.nextNs) / t.halfPeriodNs + 1;
+        if (t.flipsLeft > 0)
+            flips = std::min(flips, t.flipsLeft);
+        if (flips % 2 != 0)
+            inputs ^= 1u << t.line;
+        t.nextNs += flips * t.halfPeriodNs;
+        if (t.flipsLeft > 0 && (t.flipsLeft -= flips) == 0)
             toggles.erase(toggles.begin() + std::ptrdiff_t(i));
         else
             ++i;

@@ -58,7 +58,13 @@ public:
     bool step(std::int64_t nowNs, int budget);
     // The next clock reading at which the card has something to do.
     std::int64_t dueNs();
+    // The same, right after a step that returned true: the step has just
+    // worked out the engine's part (which asks for every input line).
+    std::int64_t dueAfterStepNs() const;
     void setInputs(std::int64_t nowNs, std::uint32_t word);
+    // Whether received bytes wait for the engine. The ring's count takes a
+    // lock; its indexes answer without one until the ring is empty.
+    bool inputWaiting() const;
 
     const int index;
     CardConfig identity;
@@ -80,4 +86,5 @@ private:
     Listener &listener;
     bool mayAccept = false;      // this pass may complete a request frame
     bool requestLogged = false;
+    std::int64_t engineDueNs = 0;   // as the last completed step left it
 };

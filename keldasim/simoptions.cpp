@@ -34,7 +34,9 @@ QString checkLines(const QString &path, int &cardGroups)
     QFile file(path);
     if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
         return QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
-    static const QRegularExpression group(QStringLiteral("^\\[card(\\d{1,3})\\]$"));
+    // Card numbers as QSettings names the groups: "card1", never "card01".
+    static const QRegularExpression group(QStringLiteral("^\\[card(0|[1-9]\\d*)\\]$"));
+    static const QRegularExpression anyGroup(QStringLiteral("^\\[.*\\]$"));
     static const QRegularExpression entry(QStringLiteral("^([A-Za-z]+)\\s*=\\s*(.*)$"));
     QTextStream in(&file);
     int number = 0;
@@ -47,16 +49,20 @@ QString checkLines(const QString &path, int &cardGroups)
             continue;
         const QString where = QStringLiteral("%1:%2").arg(path).arg(number);
         if (const auto m = group.match(line); m.hasMatch()) {
-            const int card = m.captured(1).toInt();
+            const QString digits = m.captured(1);
+            const int card = digits.size() <= 3 ? digits.toInt() : SimOptions::MaxCards;
             if (card >= SimOptions::MaxCards)
                 return QStringLiteral("%1: card %2 is beyond the last card (%3)")
-                    .arg(where)
-                    .arg(card)
+                    .arg(where, digits)
                     .arg(SimOptions::MaxCards - 1);
             cardGroups = std::max(cardGroups, card + 1);
             inGroup = true;
             continue;
         }
+        if (anyGroup.match(line).hasMatch())
+            return QStringLiteral("%1: unknown group %2 (card groups are [card0] to [card%3])")
+                .arg(where, line)
+                .arg(SimOptions::MaxCards - 1);
         const auto m = entry.match(line);
         if (!m.hasMatch())
             return QStringLiteral("%1: not a [cardN] group or a key = value line: %2").arg(where, line);

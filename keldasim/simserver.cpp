@@ -29,6 +29,8 @@ using DiscoveryProtocol::Command;
 // Passes one card may run before the others get their turn.
 constexpr int PassBudget = 1 << 16;
 constexpr std::size_t ReadChunk = 64u << 10;
+// How long the listeners rest when no descriptor is left even to refuse with.
+constexpr std::int64_t ListenRestNs = 100000000;
 
 std::uint64_t tag(std::uint32_t kind, std::uint32_t id)
 {
@@ -149,7 +151,9 @@ SimServer::~SimServer()
         if (card->listenFd >= 0)
             ::close(card->listenFd);
     }
-    for (int fd : {discoveryFd, timerFd, signalFd, epollFd}) {
+    if (controlFlags >= 0)
+        ::fcntl(STDIN_FILENO, F_SETFL, controlFlags);
+    for (int fd : {spareFd, discoveryFd, timerFd, signalFd, epollFd}) {
         if (fd >= 0)
             ::close(fd);
     }
@@ -189,6 +193,7 @@ bool SimServer::open(QString &error)
     }
     watch(signalFd, Kind::Signal, 0, EPOLLIN);
     watch(timerFd, Kind::Timer, 0, EPOLLIN);
+    spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
 
     const int backlog = deepestBacklog();
     for (auto &card : cards) {
@@ -239,7 +244,11 @@ bool SimServer::open(QString &error)
         // watched and is read as it comes.
         struct stat info;
         if (::fstat(STDIN_FILENO, &info) == 0 && !S_ISREG(info.st_mode)) {
-            ::fcntl(STDIN_FILENO, F_SETFL, ::fcntl(STDIN_FILENO, F_GETFL) | O_NONBLOCK);
+            // The flag belongs to the open file, which the shell that started
+            // us shares: it is taken back on the way out.
+            controlFlags = ::fcntl(STDIN_FILENO, F_GETFL);
+            if (controlFlags >= 0)
+                ::fcntl(STDIN_FILENO, F_SETFL, controlFlags | O_NONBLOCK);
             epoll_event event{};
             event.events = EPOLLIN;
             event.data.u64 = tag(std::uint32_t(Kind::Control), 0);
@@ -257,7 +266,8 @@ bool SimServer::open(QString &error)
             output.append(LogEvent(card->index, "listen")
                               .add("address", options.listen)
                               .add("port", card->port)
-                              .format(LogFormat::Text, micros()));
+                              .format(LogFormat::Text, micros()),
+                          OutputQueue::Line::Answer);
     }
     for (auto &card : cards) {
         card->engine.startUp();
@@ -288,12 +298,18 @@ void SimServer::run()
             const auto c = std::size_t(card->index);
             if (runnable[c] || due[c] <= now) {
                 runnable[c] = !card->step(now, PassBudget);
-                due[c] = card->dueNs();
+                due[c] = runnable[c] ? card->dueNs() : card->dueAfterStepNs();
                 if (card->readingPaused && card->engine.state().rx.pending() <= BacklogLimit)
                     setReading(*card, true);
             }
             busy = busy || runnable[c];
             earliest = std::min(earliest, due[c]);
+        }
+        if (listenersPausedUntilNs >= 0) {
+            if (listenersPausedUntilNs <= now)
+                resumeListeners();
+            else
+                earliest = std::min(earliest, listenersPausedUntilNs);
         }
         flushCards();
 
@@ -372,7 +388,9 @@ void SimServer::acceptClients(SimCard &card)
         if (fd < 0) {
             if (errno == EINTR || errno == ECONNABORTED)
                 continue;
-            return;   // EAGAIN, or out of descriptors until a client goes
+            if ((errno == EMFILE || errno == ENFILE) && refuseClient(card))
+                continue;
+            return;
         }
         const int on = 1;
         ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
@@ -392,31 +410,96 @@ void SimServer::acceptClients(SimCard &card)
     }
 }
 
+// Out of descriptors, the listening socket stays readable and would wake the
+// loop again at once, for ever. The spare descriptor makes room to take the
+// connection and close it, so the host hears at once; without a spare the
+// listeners rest until a client leaves or a while has passed.
+bool SimServer::refuseClient(SimCard &card)
+{
+    if (spareFd >= 0) {
+        ::close(spareFd);
+        sockaddr_storage peer;
+        socklen_t length = sizeof peer;
+        const int fd = ::accept4(card.listenFd, reinterpret_cast<sockaddr *>(&peer), &length, SOCK_CLOEXEC);
+        if (fd >= 0) {
+            ::close(fd);
+            log(LogEvent(card.index, "refuse").add("peer", describe(peer)).add("reason", QStringLiteral("out of descriptors")));
+        }
+        spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+        if (fd >= 0 && spareFd >= 0)
+            return true;
+    }
+    pauseListeners(clock.nowNs() + ListenRestNs);
+    return false;
+}
+
+void SimServer::pauseListeners(std::int64_t untilNs)
+{
+    if (listenersPausedUntilNs < 0) {
+        for (auto &card : cards) {
+            epoll_event event{};
+            event.data.u64 = tag(std::uint32_t(Kind::Listen), std::uint32_t(card->index));
+            ::epoll_ctl(epollFd, EPOLL_CTL_MOD, card->listenFd, &event);
+        }
+    }
+    listenersPausedUntilNs = untilNs;
+}
+
+void SimServer::resumeListeners()
+{
+    if (listenersPausedUntilNs < 0)
+        return;
+    listenersPausedUntilNs = -1;
+    if (spareFd < 0)
+        spareFd = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+    for (auto &card : cards) {
+        epoll_event event{};
+        event.events = EPOLLIN;
+        event.data.u64 = tag(std::uint32_t(Kind::Listen), std::uint32_t(card->index));
+        ::epoll_ctl(epollFd, EPOLL_CTL_MOD, card->listenFd, &event);
+    }
+}
+
 void SimServer::readClient(SimClient &client)
 {
     static std::uint8_t buffer[ReadChunk];
     SimCard &card = *cards[std::size_t(client.card)];
-    const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
-    if (n > 0) {
-        // The bytes come at the engine's current time: what was owed before
-        // them runs first.
-        const std::int64_t now = clock.nowNs();
-        if (card.engine.state().rx.pending() == 0)
-            card.step(now, PassBudget);
-        card.engine.receive(buffer, std::size_t(n));
-        runnable[std::size_t(card.index)] = true;
-        if (card.engine.state().rx.pending() > BacklogLimit)
-            setReading(card, false);
+    // A full chunk means more is likely waiting: read on until the card's
+    // backlog passes its bound, so that one busy host meets the bound too.
+    for (;;) {
+        const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
+        if (n > 0) {
+            // The bytes come at the engine's current time: what was owed
+            // before them runs first.
+            const std::int64_t now = clock.nowNs();
+            // (Nothing is owed before the card's due time.)
+            if (!card.inputWaiting() && due[std::size_t(card.index)] <= now)
+                card.step(now, PassBudget);
+            card.engine.receive(buffer, std::size_t(n));
+            runnable[std::size_t(card.index)] = true;
+            if (card.engine.state().rx.pending() > BacklogLimit) {
+                setReading(card, false);
+                return;
+            }
+            if (std::size_t(n) < sizeof buffer)
+                return;
+            continue;
+        }
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            return;
+        dropClient(client, n == 0 ? "closed" : "error");
         return;
     }
-    if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR))
-        return;
-    dropClient(client, n == 0 ? "closed" : "error");
 }
 
 void SimServer::setReading(SimCard &card, bool on)
 {
     card.readingPaused = !on;
+    log(LogEvent(card.index, on ? "resume" : "pause")
+            .add("backlog", double(card.engine.state().rx.pending()))
+            .add("bound", double(BacklogLimit)));
     for (auto &client : card.clients) {
         if (!client->dropped)
             updateEvents(*client, client->writing);
@@ -554,6 +637,7 @@ void SimServer::dropClient(SimClient &client, const char *reason)
         return;
     client.dropped = true;
     ::close(client.fd);
+    resumeListeners();   // a descriptor is free again
     if (std::size_t(client.fd) < clientsByFd.size())
         clientsByFd[std::size_t(client.fd)] = nullptr;
     SimCard &card = *cards[std::size_t(client.card)];
@@ -588,7 +672,7 @@ void SimServer::readControl()
         const QByteArray line = controlBuffer.left(end).trimmed();
         controlBuffer.remove(0, end + 1);
         if (!line.isEmpty())
-            output.append(control(line));
+            output.append(control(line), OutputQueue::Line::Answer);
     }
 }
 

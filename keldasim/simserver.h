@@ -49,6 +49,9 @@ private:
 
     void watch(int fd, Kind kind, std::uint32_t id, std::uint32_t events);
     void acceptClients(SimCard &card);
+    bool refuseClient(SimCard &card);
+    void pauseListeners(std::int64_t untilNs);
+    void resumeListeners();
     void readClient(SimClient &client);
     void flushClient(SimClient &client);
     void flushCards();
@@ -74,7 +77,10 @@ private:
     int signalFd = -1;
     int timerFd = -1;
     int discoveryFd = -1;
+    int spareFd = -1;
+    std::int64_t listenersPausedUntilNs = -1;   // -1: listening
     bool controlOpen = false;
+    int controlFlags = -1;   // standard input's own, given back at the end
     QByteArray controlBuffer;
     bool quitting = false;
     std::int64_t startNs = 0;

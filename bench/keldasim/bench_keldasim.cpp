@@ -5,6 +5,7 @@
 #include "benchclient.h"
 #include "benchservers.h"
 
+#include <QCommandLineParser>
 #include <QCoreApplication>
 
 #include <fcntl.h>
@@ -424,6 +425,76 @@ private:
     std::thread thread;
 };
 
+struct Soak
+{
+    long sent = 0;
+    long answered = 0;
+    double rssStartMiB = 0, rssMiddleMiB = 0, rssEndMiB = 0;
+    double seconds = 0;
+};
+
+// One client a card, each keeping a window of requests in flight for the
+// whole span; then every request still out is waited for. keldasim's RSS is
+// taken after the warm-up, halfway and at the end.
+Soak soak(const SimProcess &sim, double seconds, int window)
+{
+    Soak result;
+    std::vector<int> fds;
+    for (quint16 port : sim.ports) {
+        fds.push_back(connectTo(port));
+        if (fds.back() >= 0)
+            measureLatency(fds.back(), keldaProtocol(), 500);
+    }
+    std::atomic<long> sent{0}, answered{0};
+    std::atomic<bool> stopping{false};
+    std::vector<std::thread> clients;
+    const Protocol protocol = keldaProtocol();
+    for (int fd : fds) {
+        clients.emplace_back([&, fd] {
+            if (fd < 0)
+                return;
+            std::uint8_t request[FrameSize], reply[ReplyWireSize];
+            int out = 0, index = 0;
+            auto sendOne = [&] {
+                protocol.makeRequest(index++, request);
+                if (!writeAll(fd, request, FrameSize))
+                    return false;
+                ++out;
+                ++sent;
+                return true;
+            };
+            while (out < window && sendOne()) {
+            }
+            // A reply not come within two seconds counts as lost.
+            while (out > 0 && readReply(fd, reply, ReplyWireSize, 2000)) {
+                if (protocol.answers(reply) < 0)
+                    continue;
+                --out;
+                ++answered;
+                if (!stopping && !sendOne())
+                    break;
+            }
+        });
+    }
+    const auto started = Clock::now();
+    std::this_thread::sleep_for(std::chrono::seconds(1));
+    result.rssStartMiB = residentMiB(sim.pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2 - 1));
+    result.rssMiddleMiB = residentMiB(sim.pid);
+    std::this_thread::sleep_for(std::chrono::duration<double>(seconds / 2));
+    result.rssEndMiB = residentMiB(sim.pid);
+    stopping = true;
+    result.seconds = elapsedSince(started);
+    for (auto &c : clients)
+        c.join();
+    for (int fd : fds)
+        if (fd >= 0)
+            ::close(fd);
+    result.sent = sent;
+    result.answered = answered;
+    return result;
+}
+
 // For the figures whose first decimal is not enough (ms, % of a core).
 void printFine(const char *name, double value, const char *unit)
 {
@@ -459,6 +530,40 @@ int main(int argc, char **argv)
     const std::string program = fromEnvironment
         ? std::string(fromEnvironment)
         : QCoreApplication::applicationDirPath().toStdString() + "/keldasim";
+
+    QCommandLineParser parser;
+    parser.setApplicationDescription(QStringLiteral("keldasim's figures beside libmodbus and one BoardSim_Net engine."));
+    parser.addHelpOption();
+    const QCommandLineOption soakOption(
+        QStringLiteral("soak"),
+        QStringLiteral("Instead of the other figures, 16 clients on 16 cards for SECONDS (at least 4): requests "
+                       "sent, answered and lost, keldasim's RSS at the start, the middle and the end."),
+        QStringLiteral("SECONDS"));
+    parser.addOption(soakOption);
+    parser.process(app);
+    if (parser.isSet(soakOption)) {
+        bool ok = false;
+        const double seconds = parser.value(soakOption).toDouble(&ok);
+        if (!ok || seconds < 4) {
+            std::fprintf(stderr, "bench_keldasim: --soak needs 4 seconds or more\n");
+            return 2;
+        }
+        SimProcess sim(program, 16);
+        if (!sim.ok)
+            return 2;
+        constexpr int SoakWindow = 12;
+        const Soak figures = soak(sim, seconds, SoakWindow);
+        std::printf("# soak: 16 cards, one client each, %d requests in flight per client, %.0f s\n", SoakWindow,
+                    figures.seconds);
+        print("soak_requests_sent", double(figures.sent), "requests");
+        print("soak_requests_answered", double(figures.answered), "requests");
+        print("soak_requests_lost", double(figures.sent - figures.answered), "requests");
+        print("soak_rate", figures.answered / figures.seconds, "requests/s");
+        printFine("soak_rss_start", figures.rssStartMiB, "MiB");
+        printFine("soak_rss_middle", figures.rssMiddleMiB, "MiB");
+        printFine("soak_rss_end", figures.rssEndMiB, "MiB");
+        return 0;
+    }
 
     TcpServer boardNet;
     const quint16 boardNetPort = startBoardNet(boardNet);
@@ -621,7 +726,7 @@ int main(int argc, char **argv)
             print("burst_lost", burst.lost, "requests");
             print("burst_seconds", burst.seconds, "s");
         }
-        note("the 5-minute soak of 16 clients is not measured here");
+        note("the 5-minute soak of 16 clients: bench_keldasim --soak 300");
         finish(0);
     });
     app.exec();

@@ -1,4 +1,5 @@
 #include "hostframes.h"
+#include "pipedsim.h"
 #include "simprocess.h"
 
 #include <QTcpServer>
@@ -7,11 +8,13 @@
 #include <QtTest>
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <csignal>
 #include <cstring>
@@ -437,6 +440,127 @@ private slots:
         QVERIFY(disconnectsOf(sim, busyPeer).isEmpty());
     }
 
+    // Out of descriptors, a host that cannot be taken on is closed at once
+    // instead of waiting unanswered (while the listening socket, never
+    // emptied, would keep the loop awake); once a host leaves, the next one
+    // is served.
+    void outOfDescriptorsRefusesHosts()
+    {
+        constexpr int Hosts = 48;
+        SimProcess sim;
+        sim.process.setProgram(QStringLiteral("/bin/sh"));
+        QVERIFY(sim.start({QStringLiteral("-c"), QStringLiteral("ulimit -n 32 && exec \"$0\" \"$@\""),
+                           QStringLiteral(KELDASIM)},
+                          1));
+        std::vector<int> hosts;
+        const auto closeHosts = qScopeGuard([&hosts] {
+            for (int fd : hosts)
+                ::close(fd);
+        });
+        for (int i = 0; i < Hosts; ++i) {
+            hosts.push_back(connectTo(sim.ports.at(0)));
+            QVERIFY(hosts.back() >= 0);
+        }
+        QVERIFY(sim.pumpUntil(
+            [&] {
+                return sim.eventsOf(QStringLiteral("connect")).size() + sim.eventsOf(QStringLiteral("refuse")).size()
+                    == Hosts;
+            },
+            30000));
+        QStringList taken;
+        for (const QJsonObject &event : sim.eventsOf(QStringLiteral("connect")))
+            taken << event.value(QStringLiteral("peer")).toString();
+        const auto refused = sim.eventsOf(QStringLiteral("refuse"));
+        QVERIFY(!taken.isEmpty());
+        QVERIFY(!refused.isEmpty());
+        QCOMPARE(refused.first().value(QStringLiteral("reason")).toString(), QStringLiteral("out of descriptors"));
+        for (std::size_t i = 0; i < hosts.size(); ++i) {
+            if (taken.contains(peerName(hosts[i])))
+                continue;
+            QVERIFY2(readsToTheEnd(hosts[i]), qPrintable(peerName(hosts[i])));
+            ::close(hosts[i]);
+            hosts[i] = -1;
+        }
+        hosts.erase(std::remove(hosts.begin(), hosts.end(), -1), hosts.end());
+
+        // A host taken on is answered.
+        const int kept = hosts.front();
+        const hostframes::Frame ask = hostframes::request(0x07, 0x31);
+        QCOMPARE(::send(kept, ask.data(), ask.size(), MSG_NOSIGNAL), ssize_t(ask.size()));
+        QVERIFY(sim.pumpUntil([&] { return !sim.eventsOf(QStringLiteral("request")).isEmpty(); }, 30000));
+
+        // One leaves; a newcomer is taken on in its place.
+        ::close(hosts.back());
+        hosts.pop_back();
+        const int before = sim.eventsOf(QStringLiteral("connect")).size();
+        QVERIFY(sim.pumpUntil([&] { return sim.eventsOf(QStringLiteral("disconnect")).size() == 1; }, 30000));
+        hosts.push_back(connectTo(sim.ports.at(0)));
+        QVERIFY(hosts.back() >= 0);
+        QVERIFY(sim.pumpUntil([&] { return sim.eventsOf(QStringLiteral("connect")).size() == before + 1; }, 30000));
+        QCOMPARE(sim.eventsOf(QStringLiteral("connect")).last().value(QStringLiteral("peer")).toString(),
+                 peerName(hosts.back()));
+    }
+
+    // A log nobody takes fills the output queue and lines are dropped, but
+    // never the answers to commands, and they come in the commands' order.
+    void answersOutliveAFloodedLog()
+    {
+        constexpr int Rounds = 100;
+        constexpr int PerRound = 3000;
+        PipedSim sim;
+        QVERIFY(sim.start({QStringLiteral("-p"), QStringLiteral("0"), QStringLiteral("--log"), QStringLiteral("jsonl"),
+                           QStringLiteral("--control")}));
+        const QJsonObject listen = QJsonDocument::fromJson(sim.readLine()).object();
+        QCOMPARE(listen.value(QStringLiteral("event")).toString(), QStringLiteral("listen"));
+        const int fd = connectTo(quint16(listen.value(QStringLiteral("port")).toInt()));
+        QVERIFY(fd >= 0);
+        const auto closeFd = qScopeGuard([fd] { ::close(fd); });
+
+        // Each round's requests are answered before the next round, and a
+        // command (one with an answer of its own) goes in between.
+        std::vector<std::uint8_t> batch;
+        for (int i = 0; i < PerRound; ++i) {
+            const hostframes::Frame frame = hostframes::request(0x07, std::uint8_t(i));
+            batch.insert(batch.end(), frame.begin(), frame.end());
+        }
+        QByteArray replies;
+        for (int round = 0; round < Rounds; ++round) {
+            QVERIFY(sim.write("input 0 " + QByteArray::number(32 + round) + " 1\n"));
+            QCOMPARE(::send(fd, batch.data(), batch.size(), MSG_NOSIGNAL), ssize_t(batch.size()));
+            int answered = 0;
+            while (answered < PerRound) {
+                char chunk[1 << 16];
+                pollfd ready{fd, POLLIN, 0};
+                QVERIFY(::poll(&ready, 1, 30000) > 0);
+                const ssize_t n = ::recv(fd, chunk, sizeof chunk, 0);
+                QVERIFY(n > 0);
+                replies.append(chunk, int(n));
+                int at = 0;
+                for (; at + int(ReplyWireSize) <= replies.size(); at += int(ReplyWireSize)) {
+                    const Reply reply(reinterpret_cast<const std::uint8_t *>(replies.constData()) + at, ReplyWireSize);
+                    answered += reply.status() == 0xFF ? 0 : 1;
+                }
+                replies.remove(0, at);
+            }
+        }
+        QVERIFY(sim.write("quit\n"));
+        QByteArrayList answers;
+        bool dropped = false;
+        for (const QByteArray &line : sim.readToTheEnd()) {
+            if (line.contains("log lines dropped"))
+                dropped = true;
+            else if (!line.startsWith('{'))
+                answers << line;
+        }
+        QCOMPARE(sim.wait(), 0);
+        // Otherwise the log was never flooded.
+        QVERIFY(dropped);
+        QCOMPARE(answers.size(), Rounds + 1);
+        for (int round = 0; round < Rounds; ++round)
+            QCOMPARE(answers.at(round), "error: no input line " + QByteArray::number(32 + round) + " (lines 0 to 31)");
+        QCOMPARE(answers.last(), QByteArray("ok"));
+    }
+
     void portInUse()
     {
         QTcpServer taken;
@@ -480,6 +604,36 @@ private slots:
         QCOMPARE(gone.first().value(QStringLiteral("reason")).toString(), QStringLiteral("shutdown"));
     }
 
+    // Standard input's open file is shared with whoever started keldasim
+    // (a shell, a script): it is left blocking again, however keldasim ends.
+    void controlLeavesStandardInputBlocking_data()
+    {
+        QTest::addColumn<int>("signal");   // 0: the quit command
+        QTest::addRow("quit") << 0;
+        QTest::addRow("SIGTERM") << int(SIGTERM);
+        QTest::addRow("SIGINT") << int(SIGINT);
+    }
+
+    void controlLeavesStandardInputBlocking()
+    {
+        QFETCH(int, signal);
+        PipedSim sim;
+        QVERIFY(sim.start({QStringLiteral("-p"), QStringLiteral("0"), QStringLiteral("--log"), QStringLiteral("none"),
+                           QStringLiteral("--control")}));
+        QVERIFY(sim.readLine().contains(" listen "));
+        // Answered: the control input is being watched by now.
+        QVERIFY(sim.write("status\n"));
+        QVERIFY(sim.readLine().startsWith("card 0 "));
+        QCOMPARE(sim.readLine(), QByteArray("ok"));
+        QVERIFY(::fcntl(sim.childIn, F_GETFL) & O_NONBLOCK);
+        if (signal == 0)
+            QVERIFY(sim.write("quit\n"));
+        else
+            QCOMPARE(::kill(sim.pid, signal), 0);
+        QCOMPARE(sim.wait(), 0);
+        QCOMPARE(::fcntl(sim.childIn, F_GETFL) & O_NONBLOCK, 0);
+    }
+
     void configFile()
     {
         QTemporaryDir dir;
@@ -505,6 +659,11 @@ private slots:
         QTest::addRow("unknown key") << QByteArray("[card0]\ncolour=red\n") << ":2: unknown key colour";
         QTest::addRow("outside a group") << QByteArray("port=9000\n") << ":1: key port outside a [cardN] group";
         QTest::addRow("card too far") << QByteArray("[card256]\n") << ":1: card 256 is beyond the last card";
+        QTest::addRow("card too far, long number") << QByteArray("[card99999999999]\n") << ":1: card 99999999999 is beyond the last card";
+        QTest::addRow("leading zero") << QByteArray("[card0]\nport=9000\n[card01]\ninputs=1\n")
+                                      << ":3: unknown group [card01] (card groups are [card0] to [card255])";
+        QTest::addRow("other group") << QByteArray("[general]\nport=9000\n") << ":1: unknown group [general]";
+        QTest::addRow("spaced group") << QByteArray("[card 1]\n") << ":1: unknown group [card 1]";
         QTest::addRow("bad mac") << QByteArray("[card0]\nmac=02-DE-00-00-00-01\n") << "[card0] mac: not a MAC address";
         QTest::addRow("bad port") << QByteArray("[card1]\nport=70000\n") << "[card1] port: not a port number: 70000";
         QTest::addRow("bad mask") << QByteArray("[card0]\nmask=fe80::1\n") << "[card0] mask: not an IPv4 address";
