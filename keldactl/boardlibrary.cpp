@@ -1,4 +1,4 @@
-#include "boardlibrary.h"
+#include "keldactl/boardlibrary.h"
 
 #include <QCoreApplication>
 #include <QDir>

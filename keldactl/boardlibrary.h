@@ -1,6 +1,6 @@
 #pragma once
 
-#include "keldaboard.h"
+#include "boardpanel/boardlib/keldaboard.h"
 
 #include <QString>
 

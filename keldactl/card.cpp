@@ -1,7 +1,7 @@
-#include "card.h"
+#include "keldactl/card.h"
 
-#include "boarderrortext.h"
-#include "cardkind.h"
+#include "boardpanel/boardlib/boarderrortext.h"
+#include "boardpanel/boardlib/cardkind.h"
 
 #include <algorithm>
 

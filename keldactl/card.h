@@ -1,7 +1,7 @@
 #pragma once
 
-#include "boardlibrary.h"
-#include "ctloptions.h"
+#include "keldactl/boardlibrary.h"
+#include "keldactl/ctloptions.h"
 
 #include <QString>
 

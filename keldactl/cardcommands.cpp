@@ -1,8 +1,8 @@
-#include "cardcommands.h"
+#include "keldactl/cardcommands.h"
 
-#include "boarderrortext.h"
-#include "card.h"
-#include "cardkind.h"
+#include "boardpanel/boardlib/boarderrortext.h"
+#include "keldactl/card.h"
+#include "boardpanel/boardlib/cardkind.h"
 
 #include <QCommandLineParser>
 #include <QThread>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ctloptions.h"
+#include "keldactl/ctloptions.h"
 
 // info, read, write, delay-off, pulse, pulse-stop and pulse-busy. Returns
 // the exit status; nullopt if the command is not one of them.

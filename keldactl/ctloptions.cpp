@@ -1,4 +1,4 @@
-#include "ctloptions.h"
+#include "keldactl/ctloptions.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

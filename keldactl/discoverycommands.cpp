@@ -1,7 +1,7 @@
-#include "discoverycommands.h"
+#include "keldactl/discoverycommands.h"
 
-#include "devicemanager.h"
-#include "discoveryprotocol.h"
+#include "shared/discovery/devicemanager.h"
+#include "shared/discovery/discoveryprotocol.h"
 
 #include <QCommandLineParser>
 #include <QHostAddress>

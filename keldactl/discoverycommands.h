@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ctloptions.h"
+#include "keldactl/ctloptions.h"
 
 // scan and the set commands, with the same discovery client as Lanvist.
 // Returns nullopt if the command is none of them.

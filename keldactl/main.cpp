@@ -1,11 +1,11 @@
 // keldactl: a KELDA card from the shell. Loads the board access library of
 // the transport at run time, from its own folder.
 
-#include "cardcommands.h"
-#include "ctloptions.h"
-#include "discoverycommands.h"
-#include "stopsignals.h"
-#include "streamcommands.h"
+#include "keldactl/cardcommands.h"
+#include "keldactl/ctloptions.h"
+#include "keldactl/discoverycommands.h"
+#include "keldactl/stopsignals.h"
+#include "keldactl/streamcommands.h"
 
 #include <QCoreApplication>
 

@@ -1,7 +1,7 @@
-#include "reportsession.h"
+#include "keldactl/reportsession.h"
 
-#include "card.h"
-#include "stopsignals.h"
+#include "keldactl/card.h"
+#include "keldactl/stopsignals.h"
 
 #include <algorithm>
 #include <ctime>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cardreport.h"
-#include "reportqueue.h"
+#include "shared/recording/cardreport.h"
+#include "shared/recording/reportqueue.h"
 
 #include <QVector>
 

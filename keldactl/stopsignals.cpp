@@ -1,4 +1,4 @@
-#include "stopsignals.h"
+#include "keldactl/stopsignals.h"
 
 #include <csignal>
 #include <poll.h>

@@ -1,10 +1,10 @@
-#include "streamcommands.h"
+#include "keldactl/streamcommands.h"
 
-#include "card.h"
-#include "csvwriter.h"
-#include "reportsession.h"
-#include "stopsignals.h"
-#include "vcdwriter.h"
+#include "keldactl/card.h"
+#include "shared/recording/csvwriter.h"
+#include "keldactl/reportsession.h"
+#include "keldactl/stopsignals.h"
+#include "shared/recording/vcdwriter.h"
 
 #include <QCommandLineParser>
 #include <QFile>

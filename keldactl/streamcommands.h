@@ -1,6 +1,6 @@
 #pragma once
 
-#include "ctloptions.h"
+#include "keldactl/ctloptions.h"
 
 class StopSignals;
 

@@ -1,4 +1,4 @@
-#include "eventlog.h"
+#include "keldasim/eventlog.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>

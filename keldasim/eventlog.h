@@ -1,6 +1,6 @@
 #pragma once
 
-#include "simoptions.h"
+#include "keldasim/simoptions.h"
 
 #include <QByteArray>
 #include <QJsonValue>

@@ -1,6 +1,6 @@
-#include "eventlog.h"
-#include "simoptions.h"
-#include "simserver.h"
+#include "keldasim/eventlog.h"
+#include "keldasim/simoptions.h"
+#include "keldasim/simserver.h"
 
 #include <QCoreApplication>
 

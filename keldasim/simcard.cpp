@@ -1,4 +1,4 @@
-#include "simcard.h"
+#include "keldasim/simcard.h"
 
 #include <algorithm>
 

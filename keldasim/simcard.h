@@ -1,7 +1,7 @@
 #pragma once
 
-#include "boardengine.h"
-#include "simoptions.h"
+#include "boardsim/engine/boardengine.h"
+#include "keldasim/simoptions.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "simoptions.h"
+#include "keldasim/simoptions.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

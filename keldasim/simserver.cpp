@@ -1,7 +1,7 @@
-#include "simserver.h"
+#include "keldasim/simserver.h"
 
-#include "discoveryprotocol.h"
-#include "framecodec.h"
+#include "shared/discovery/discoveryprotocol.h"
+#include "boardsim/engine/framecodec.h"
 
 #include <QHostAddress>
 #include <QList>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "eventlog.h"
-#include "simcard.h"
-#include "simoptions.h"
+#include "keldasim/eventlog.h"
+#include "keldasim/simcard.h"
+#include "keldasim/simoptions.h"
 
 #include <QByteArray>
 #include <QString>

@@ -1,4 +1,4 @@
-#include "mainwindow.h"
+#include "lanvist/mainwindow.h"
 
 #include <QApplication>
 #include <QIcon>

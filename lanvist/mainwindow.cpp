@@ -1,7 +1,7 @@
-#include "mainwindow.h"
+#include "lanvist/mainwindow.h"
 
-#include "devicemanager.h"
-#include "dialogs.h"
+#include "shared/discovery/devicemanager.h"
+#include "shared/dialogs/dialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>

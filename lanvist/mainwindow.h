@@ -1,6 +1,6 @@
 #pragma once
 
-#include "deviceinfo.h"
+#include "shared/discovery/deviceinfo.h"
 
 #include <QList>
 #include <QMainWindow>

@@ -3,8 +3,8 @@
 // "26": ...}, "other": "Error Code(%1)", "card_types": {"7": ["32In32Out",
 // 32, 32], ...}}.
 
-#include "boarderrortext.h"
-#include "cardkind.h"
+#include "boardpanel/boardlib/boarderrortext.h"
+#include "boardpanel/boardlib/cardkind.h"
 
 #include <QFile>
 #include <QJsonArray>

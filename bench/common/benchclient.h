@@ -3,7 +3,7 @@
 // The host side of the benchmarks: the request/reply loops that time a
 // board (or a libmodbus baseline) over a loopback TCP connection.
 
-#include "boardframe.h"
+#include "boardsim/engine/boardframe.h"
 
 #include <QtGlobal>
 

@@ -3,8 +3,8 @@
 // The servers the benchmarks compare against: a libmodbus TCP server and the
 // virtual board's TcpServer and engine, wired as the board window wires them.
 
-#include "mcu.h"
-#include "tcpserver.h"
+#include "boardsim/engine/mcu.h"
+#include "boardsim/net/tcpserver.h"
 
 #include <QTcpServer>
 

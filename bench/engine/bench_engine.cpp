@@ -1,9 +1,9 @@
 // Engine figures: the cost of one pass, frames carried out per second by the
 // real engine thread, and the accuracy of a delayed switch-off.
 
-#include "boardengine.h"
-#include "boardframe.h"
-#include "mcu.h"
+#include "boardsim/engine/boardengine.h"
+#include "boardsim/engine/boardframe.h"
+#include "boardsim/engine/mcu.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

@@ -2,7 +2,7 @@
 // write takes from start to exit, beside starting /bin/true the same way;
 // and whether watch keeps up with eight fast pulse trains on one card.
 
-#include "cardreport.h"
+#include "shared/recording/cardreport.h"
 
 #include <QCoreApplication>
 #include <QDir>

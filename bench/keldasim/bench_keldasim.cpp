@@ -2,8 +2,8 @@
 // over loopback TCP, side by side with a libmodbus TCP server and with one
 // BoardSim_Net engine (TcpServer and the engine) in this program.
 
-#include "benchclient.h"
-#include "benchservers.h"
+#include "bench/common/benchclient.h"
+#include "bench/common/benchservers.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>

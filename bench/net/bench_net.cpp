@@ -4,8 +4,8 @@
 // the baseline. One request in flight for the latency, a window of requests
 // for the pipelined rate.
 
-#include "benchclient.h"
-#include "benchservers.h"
+#include "bench/common/benchclient.h"
+#include "bench/common/benchservers.h"
 
 #include <QCoreApplication>
 #include <QMap>

@@ -5,9 +5,9 @@
 // KELDA_PCIE (loaded on its own, as its functions share the names). Prints
 // one figure a line.
 
-#include "boardframe.h"
-#include "replyparser.h"
-#include "virtualboard.h"
+#include "boardsim/engine/boardframe.h"
+#include "platform/core/replyparser.h"
+#include "tests/support/virtualboard.h"
 
 #include <keldaboard.h>
 

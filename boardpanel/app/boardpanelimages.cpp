@@ -1,4 +1,4 @@
-#include "boardpanelimages.h"
+#include "boardpanel/app/boardpanelimages.h"
 
 #include <QtGlobal>
 

@@ -1,4 +1,4 @@
-#include "cardsearch.h"
+#include "boardpanel/app/cardsearch.h"
 
 namespace CardSearch {
 

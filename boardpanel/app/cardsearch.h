@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cancelflag.h"
+#include "boardpanel/app/cancelflag.h"
 
 #include <QSet>
 #include <QString>

@@ -1,6 +1,6 @@
-#include "gqtranslatormanager.h"
+#include "boardpanel/app/gqtranslatormanager.h"
 
-#include "buildtraits.h"
+#include "boardpanel/app/buildtraits.h"
 
 #include <QCoreApplication>
 #include <QDebug>

@@ -1,9 +1,9 @@
-#include "boardpanelimages.h"
-#include "cancelflag.h"
-#include "gqtranslatormanager.h"
-#include "keldasettings.h"
-#include "mainwindow.h"
-#include "recorderwindow.h"
+#include "boardpanel/app/boardpanelimages.h"
+#include "boardpanel/app/cancelflag.h"
+#include "boardpanel/app/gqtranslatormanager.h"
+#include "boardpanel/app/keldasettings.h"
+#include "boardpanel/app/mainwindow.h"
+#include "boardpanel/recorder/recorderwindow.h"
 
 #include <QApplication>
 #include <QIcon>

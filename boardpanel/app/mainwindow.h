@@ -1,7 +1,7 @@
 #pragma once
 
-#include "cancelflag.h"
-#include "cardsearch.h"
+#include "boardpanel/app/cancelflag.h"
+#include "boardpanel/app/cardsearch.h"
 
 #include <QIcon>
 #include <QMainWindow>

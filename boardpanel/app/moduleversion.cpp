@@ -1,6 +1,6 @@
-#include "moduleversion.h"
+#include "boardpanel/app/moduleversion.h"
 
-#include "keldaboard.h"
+#include "boardpanel/boardlib/keldaboard.h"
 
 #include <QFile>
 #include <QFileInfo>

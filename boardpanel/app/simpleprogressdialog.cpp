@@ -1,4 +1,4 @@
-#include "simpleprogressdialog.h"
+#include "boardpanel/app/simpleprogressdialog.h"
 
 #include <QCloseEvent>
 #include <QHBoxLayout>

@@ -1,4 +1,4 @@
-#include "cardkind.h"
+#include "boardpanel/boardlib/cardkind.h"
 
 namespace {
 

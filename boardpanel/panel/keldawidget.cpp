@@ -1,15 +1,15 @@
-#include "keldawidget.h"
+#include "boardpanel/panel/keldawidget.h"
 #include "ui_keldawidget.h"
 
-#include "boarderrortext.h"
-#include "buildtraits.h"
-#include "cardkind.h"
-#include "dialogs.h"
-#include "keldaboard.h"
-#include "keldasettings.h"
-#include "ledbutton.h"
-#include "ledwidget.h"
-#include "reportqueue.h"
+#include "boardpanel/boardlib/boarderrortext.h"
+#include "boardpanel/app/buildtraits.h"
+#include "boardpanel/boardlib/cardkind.h"
+#include "shared/dialogs/dialogs.h"
+#include "boardpanel/boardlib/keldaboard.h"
+#include "boardpanel/app/keldasettings.h"
+#include "boardpanel/panel/ledbutton.h"
+#include "boardpanel/panel/ledwidget.h"
+#include "shared/recording/reportqueue.h"
 
 #include <QEvent>
 

@@ -1,4 +1,4 @@
-#include "ledbutton.h"
+#include "boardpanel/panel/ledbutton.h"
 
 const char *const LedButton::onStyle =
     "min-width: 16px; min-height: 16px;max-width:16px; max-height: 16px;border-radius: 8px;  "

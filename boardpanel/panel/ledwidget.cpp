@@ -1,6 +1,6 @@
-#include "ledwidget.h"
+#include "boardpanel/panel/ledwidget.h"
 
-#include "ledbutton.h"
+#include "boardpanel/panel/ledbutton.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

@@ -1,7 +1,7 @@
-#include "changelogmodel.h"
+#include "boardpanel/recorder/changelogmodel.h"
 
-#include "reportbuffer.h"
-#include "timelinewidget.h"
+#include "shared/recording/reportbuffer.h"
+#include "boardpanel/recorder/timelinewidget.h"
 
 #include <QBrush>
 #include <QColor>

@@ -1,12 +1,12 @@
-#include "recorderwindow.h"
+#include "boardpanel/recorder/recorderwindow.h"
 
-#include "changelogmodel.h"
-#include "dialogs.h"
-#include "keldaboard.h"
-#include "keldawidget.h"
-#include "recordingexport.h"
-#include "reportqueue.h"
-#include "timelinewidget.h"
+#include "boardpanel/recorder/changelogmodel.h"
+#include "shared/dialogs/dialogs.h"
+#include "boardpanel/boardlib/keldaboard.h"
+#include "boardpanel/panel/keldawidget.h"
+#include "shared/recording/recordingexport.h"
+#include "shared/recording/reportqueue.h"
+#include "boardpanel/recorder/timelinewidget.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

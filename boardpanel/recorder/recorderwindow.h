@@ -1,7 +1,7 @@
 #pragma once
 
-#include "reportbuffer.h"
-#include "traceline.h"
+#include "shared/recording/reportbuffer.h"
+#include "boardpanel/recorder/traceline.h"
 
 #include <QPointer>
 #include <QTimer>

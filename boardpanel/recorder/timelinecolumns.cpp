@@ -1,6 +1,6 @@
-#include "timelinecolumns.h"
+#include "boardpanel/recorder/timelinecolumns.h"
 
-#include "reportbuffer.h"
+#include "shared/recording/reportbuffer.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "traceline.h"
+#include "boardpanel/recorder/traceline.h"
 
 #include <vector>
 

@@ -1,6 +1,6 @@
-#include "timelinewidget.h"
+#include "boardpanel/recorder/timelinewidget.h"
 
-#include "reportbuffer.h"
+#include "shared/recording/reportbuffer.h"
 
 #include <QMouseEvent>
 #include <QPainter>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "timelinecolumns.h"
-#include "traceline.h"
+#include "boardpanel/recorder/timelinecolumns.h"
+#include "boardpanel/recorder/traceline.h"
 
 #include <QVector>
 #include <QWidget>

@@ -1,6 +1,6 @@
-#include "boardengine.h"
+#include "boardsim/engine/boardengine.h"
 
-#include "boardframe.h"
+#include "boardsim/engine/boardframe.h"
 
 #include <algorithm>
 #include <cstring>

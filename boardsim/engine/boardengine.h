@@ -1,7 +1,7 @@
 #pragma once
 
-#include "framecodec.h"
-#include "receivering.h"
+#include "boardsim/engine/framecodec.h"
+#include "boardsim/engine/receivering.h"
 
 #include <atomic>
 #include <cstddef>

@@ -1,4 +1,4 @@
-#include "boardframe.h"
+#include "boardsim/engine/boardframe.h"
 
 BoardRequest::BoardRequest(BoardCommand command, std::uint8_t parameter)
 {

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "framecodec.h"
+#include "boardsim/engine/framecodec.h"
 
 #include <array>
 #include <cstdint>

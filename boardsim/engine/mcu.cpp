@@ -1,7 +1,7 @@
-#include "mcu.h"
+#include "boardsim/engine/mcu.h"
 
-#include "replyslots.h"
-#include "worker.h"
+#include "boardsim/engine/replyslots.h"
+#include "boardsim/engine/worker.h"
 
 #include <QMutex>
 #include <QMutexLocker>

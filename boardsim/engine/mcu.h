@@ -1,6 +1,6 @@
 #pragma once
 
-#include "boardengine.h"
+#include "boardsim/engine/boardengine.h"
 
 #include <QByteArray>
 #include <QMetaObject>

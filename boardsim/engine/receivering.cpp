@@ -1,4 +1,4 @@
-#include "receivering.h"
+#include "boardsim/engine/receivering.h"
 
 #include <algorithm>
 

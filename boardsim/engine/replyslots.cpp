@@ -1,4 +1,4 @@
-#include "replyslots.h"
+#include "boardsim/engine/replyslots.h"
 
 #include <algorithm>
 #include <cstring>

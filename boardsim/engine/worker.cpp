@@ -1,8 +1,8 @@
-#include "worker.h"
+#include "boardsim/engine/worker.h"
 
-#include "boardengine.h"
-#include "mcu.h"
-#include "replyslots.h"
+#include "boardsim/engine/boardengine.h"
+#include "boardsim/engine/mcu.h"
+#include "boardsim/engine/replyslots.h"
 
 #include <QElapsedTimer>
 #include <QThread>

@@ -1,6 +1,6 @@
-#include "mcudevice.h"
+#include "boardsim/net/mcudevice.h"
 
-#include "discoveryprotocol.h"
+#include "shared/discovery/discoveryprotocol.h"
 
 #include <QDateTime>
 #include <QDebug>

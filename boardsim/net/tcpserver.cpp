@@ -1,4 +1,4 @@
-#include "tcpserver.h"
+#include "boardsim/net/tcpserver.h"
 
 #include <QDebug>
 #include <QHostAddress>

@@ -1,5 +1,5 @@
-#include "aboutdialog.h"
-#include "boardsimimages.h"
+#include "boardsim/ui/aboutdialog.h"
+#include "boardsim/ui/boardsimimages.h"
 
 #include <QLabel>
 #include <QPixmap>

@@ -1,4 +1,4 @@
-#include "boardsimimages.h"
+#include "boardsim/ui/boardsimimages.h"
 
 #include <QtGlobal>
 

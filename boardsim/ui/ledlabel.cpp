@@ -1,4 +1,4 @@
-#include "ledlabel.h"
+#include "boardsim/ui/ledlabel.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

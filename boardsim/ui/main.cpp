@@ -1,5 +1,5 @@
-#include "boardsimimages.h"
-#include "mainwindow.h"
+#include "boardsim/ui/boardsimimages.h"
+#include "boardsim/ui/mainwindow.h"
 
 #include <QApplication>
 #include <QIcon>

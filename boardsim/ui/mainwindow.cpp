@@ -1,13 +1,13 @@
-#include "mainwindow.h"
+#include "boardsim/ui/mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "aboutdialog.h"
-#include "boardsimimages.h"
-#include "dialogs.h"
-#include "ledlabel.h"
-#include "mcu.h"
-#include "mcudevice.h"
-#include "tcpserver.h"
+#include "boardsim/ui/aboutdialog.h"
+#include "boardsim/ui/boardsimimages.h"
+#include "shared/dialogs/dialogs.h"
+#include "boardsim/ui/ledlabel.h"
+#include "boardsim/engine/mcu.h"
+#include "boardsim/net/mcudevice.h"
+#include "boardsim/net/tcpserver.h"
 
 #include <QAction>
 #include <QApplication>

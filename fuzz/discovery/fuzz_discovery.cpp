@@ -2,7 +2,7 @@
 // Besides not crashing, the parsers must agree with each other: a request the
 // responder accepts round-trips through the reply it builds and the
 // requester's reply test.
-#include "discoveryprotocol.h"
+#include "shared/discovery/discoveryprotocol.h"
 
 #include <QByteArray>
 #include <QString>

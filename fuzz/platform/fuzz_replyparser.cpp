@@ -3,8 +3,8 @@
 // every reply must be a genuine one. The input also describes genuine replies
 // to mix into the noise, so the search is exercised beyond its checksum test.
 
-#include "boardframe.h"
-#include "replyparser.h"
+#include "boardsim/engine/boardframe.h"
+#include "platform/core/replyparser.h"
 
 #include <cstdlib>
 #include <cstring>

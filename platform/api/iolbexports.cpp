@@ -1,9 +1,9 @@
 // The exported iolb_ functions, compiled into each board access library.
 
-#include "boardstatus.h"
-#include "boardtable.h"
-#include "cardlink.h"
-#include "cardtable.h"
+#include "platform/core/boardstatus.h"
+#include "platform/api/boardtable.h"
+#include "platform/core/cardlink.h"
+#include "platform/core/cardtable.h"
 
 #include <keldaboard.h>
 

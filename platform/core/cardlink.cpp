@@ -1,8 +1,8 @@
-#include "cardlink.h"
+#include "platform/core/cardlink.h"
 
-#include "boardstatus.h"
-#include "connection.h"
-#include "transport.h"
+#include "platform/core/boardstatus.h"
+#include "platform/core/connection.h"
+#include "platform/core/transport.h"
 
 #include <algorithm>
 #include <utility>

@@ -1,8 +1,8 @@
 #pragma once
 
-#include "boardframe.h"
-#include "replyparser.h"
-#include "waker.h"
+#include "boardsim/engine/boardframe.h"
+#include "platform/core/replyparser.h"
+#include "platform/core/waker.h"
 
 #include <keldaboard.h>
 

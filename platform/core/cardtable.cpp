@@ -1,8 +1,8 @@
-#include "cardtable.h"
+#include "platform/core/cardtable.h"
 
-#include "boardstatus.h"
-#include "cardlink.h"
-#include "transport.h"
+#include "platform/core/boardstatus.h"
+#include "platform/core/cardlink.h"
+#include "platform/core/transport.h"
 
 CardTable::CardTable(TransportFactory factory, AddressKey key)
     : factory(std::move(factory))

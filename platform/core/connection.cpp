@@ -1,6 +1,6 @@
-#include "connection.h"
+#include "platform/core/connection.h"
 
-#include "waker.h"
+#include "platform/core/waker.h"
 
 #include <cerrno>
 #include <chrono>

@@ -1,6 +1,6 @@
-#include "replyparser.h"
+#include "platform/core/replyparser.h"
 
-#include "boardframe.h"
+#include "boardsim/engine/boardframe.h"
 
 #include <cstring>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "boardframe.h"
+#include "boardsim/engine/boardframe.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,4 +1,4 @@
-#include "waker.h"
+#include "platform/core/waker.h"
 
 #include <cstdint>
 #include <poll.h>

@@ -1,6 +1,6 @@
-#include "boardtable.h"
-#include "cardtable.h"
-#include "tcptransport.h"
+#include "platform/api/boardtable.h"
+#include "platform/core/cardtable.h"
+#include "platform/net/tcptransport.h"
 
 CardTable &boardTable()
 {

@@ -1,7 +1,7 @@
-#include "tcptransport.h"
+#include "platform/net/tcptransport.h"
 
-#include "connection.h"
-#include "waker.h"
+#include "platform/core/connection.h"
+#include "platform/core/waker.h"
 
 #include <arpa/inet.h>
 #include <cerrno>

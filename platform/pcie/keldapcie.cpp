@@ -1,6 +1,6 @@
-#include "boardtable.h"
-#include "cardtable.h"
-#include "pcietransport.h"
+#include "platform/api/boardtable.h"
+#include "platform/core/cardtable.h"
+#include "platform/pcie/pcietransport.h"
 
 CardTable &boardTable()
 {

@@ -1,6 +1,6 @@
-#include "pciebus.h"
+#include "platform/pcie/pciebus.h"
 
-#include "boardengine.h"
+#include "boardsim/engine/boardengine.h"
 
 #include <algorithm>
 #include <cerrno>

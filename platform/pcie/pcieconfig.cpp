@@ -1,4 +1,4 @@
-#include "pcieconfig.h"
+#include "platform/pcie/pcieconfig.h"
 
 #include <cctype>
 #include <cstdlib>

@@ -1,8 +1,8 @@
-#include "pcietransport.h"
+#include "platform/pcie/pcietransport.h"
 
-#include "connection.h"
-#include "pciebus.h"
-#include "pcieconfig.h"
+#include "platform/core/connection.h"
+#include "platform/pcie/pciebus.h"
+#include "platform/pcie/pcieconfig.h"
 
 #include <strings.h>
 

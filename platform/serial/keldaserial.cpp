@@ -1,6 +1,6 @@
-#include "boardtable.h"
-#include "cardtable.h"
-#include "serialtransport.h"
+#include "platform/api/boardtable.h"
+#include "platform/core/cardtable.h"
+#include "platform/serial/serialtransport.h"
 
 CardTable &boardTable()
 {

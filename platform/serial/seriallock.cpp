@@ -1,4 +1,4 @@
-#include "seriallock.h"
+#include "platform/serial/seriallock.h"
 
 #include <cerrno>
 #include <csignal>

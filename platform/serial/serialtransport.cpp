@@ -1,7 +1,7 @@
-#include "serialtransport.h"
+#include "platform/serial/serialtransport.h"
 
-#include "connection.h"
-#include "seriallock.h"
+#include "platform/core/connection.h"
+#include "platform/serial/seriallock.h"
 
 #include <fcntl.h>
 #include <sys/file.h>

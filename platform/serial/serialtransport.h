@@ -1,6 +1,6 @@
 #pragma once
 
-#include "transport.h"
+#include "platform/core/transport.h"
 
 #include <string>
 

@@ -1,4 +1,4 @@
-#include "dialogs.h"
+#include "shared/dialogs/dialogs.h"
 
 #include <QCoreApplication>
 #include <QFileDialog>

@@ -1,4 +1,4 @@
-#include "devicemanager.h"
+#include "shared/discovery/devicemanager.h"
 
 #include <QAbstractEventDispatcher>
 #include <QDebug>

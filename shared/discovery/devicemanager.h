@@ -1,7 +1,7 @@
 #pragma once
 
-#include "deviceinfo.h"
-#include "discoveryprotocol.h"
+#include "shared/discovery/deviceinfo.h"
+#include "shared/discovery/discoveryprotocol.h"
 
 #include <QHostAddress>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "discoveryprotocol.h"
+#include "shared/discovery/discoveryprotocol.h"
 
 #include <QAbstractSocket>
 #include <QHostAddress>

@@ -1,4 +1,4 @@
-#include "csvwriter.h"
+#include "shared/recording/csvwriter.h"
 
 #include <QIODevice>
 

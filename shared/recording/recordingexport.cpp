@@ -1,8 +1,8 @@
-#include "recordingexport.h"
+#include "shared/recording/recordingexport.h"
 
-#include "csvwriter.h"
-#include "reportbuffer.h"
-#include "vcdwriter.h"
+#include "shared/recording/csvwriter.h"
+#include "shared/recording/reportbuffer.h"
+#include "shared/recording/vcdwriter.h"
 
 bool exportVcd(QIODevice *device, const QString &cardName, const ReportBuffer &buffer, qint64 fromUs, qint64 toUs)
 {

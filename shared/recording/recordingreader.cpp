@@ -1,4 +1,4 @@
-#include "recordingreader.h"
+#include "shared/recording/recordingreader.h"
 
 #include <QHash>
 #include <QIODevice>

@@ -1,4 +1,4 @@
-#include "reportbuffer.h"
+#include "shared/recording/reportbuffer.h"
 
 #include <algorithm>
 

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cardreport.h"
+#include "shared/recording/cardreport.h"
 
 #include <QVector>
 

@@ -1,4 +1,4 @@
-#include "reportqueue.h"
+#include "shared/recording/reportqueue.h"
 
 #include <QMutexLocker>
 

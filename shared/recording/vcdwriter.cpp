@@ -1,4 +1,4 @@
-#include "vcdwriter.h"
+#include "shared/recording/vcdwriter.h"
 
 #include <QDateTime>
 #include <QIODevice>

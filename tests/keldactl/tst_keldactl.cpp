@@ -2,10 +2,10 @@
 // messages, every command's effect on the card, watch and record against
 // what the card sent, the serial and PCIe transports.
 
-#include "simprocess.h"
+#include "tests/keldasim/simprocess.h"
 
-#include "cardreport.h"
-#include "recordingreader.h"
+#include "shared/recording/cardreport.h"
+#include "shared/recording/recordingreader.h"
 
 #include <QFile>
 #include <QJsonArray>

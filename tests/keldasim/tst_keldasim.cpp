@@ -1,6 +1,6 @@
-#include "hostframes.h"
-#include "pipedsim.h"
-#include "simprocess.h"
+#include "tests/boardsim/engine/hostframes.h"
+#include "tests/keldasim/pipedsim.h"
+#include "tests/keldasim/simprocess.h"
 
 #include <QTcpServer>
 #include <QTcpSocket>

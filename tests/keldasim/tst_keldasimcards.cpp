@@ -1,4 +1,4 @@
-#include "simprocess.h"
+#include "tests/keldasim/simprocess.h"
 
 #include <keldaboard.h>
 

@@ -1,5 +1,5 @@
-#include "boardconformance.h"
-#include "simprocess.h"
+#include "tests/support/boardconformance.h"
+#include "tests/keldasim/simprocess.h"
 
 #include <QtTest>
 

@@ -1,5 +1,5 @@
-#include "devicemanager.h"
-#include "netnsrun.h"
+#include "shared/discovery/devicemanager.h"
+#include "tests/support/netnsrun.h"
 
 #include <QTemporaryDir>
 #include <QtTest>

@@ -1,5 +1,5 @@
-#include "boardframe.h"
-#include "simprocess.h"
+#include "boardsim/engine/boardframe.h"
+#include "tests/keldasim/simprocess.h"
 
 #include <QtTest>
 

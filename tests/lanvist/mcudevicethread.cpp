@@ -1,6 +1,6 @@
-#include "mcudevicethread.h"
+#include "tests/lanvist/mcudevicethread.h"
 
-#include "mcudevice.h"
+#include "boardsim/net/mcudevice.h"
 
 #include <QHostAddress>
 #include <QUdpSocket>

@@ -1,6 +1,6 @@
-#include "mainwindow.h"
-#include "netnsrun.h"
-#include "scopeddialogs.h"
+#include "lanvist/mainwindow.h"
+#include "tests/support/netnsrun.h"
+#include "tests/support/scopeddialogs.h"
 
 #include <QApplication>
 #include <QLineEdit>

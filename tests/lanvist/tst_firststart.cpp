@@ -1,5 +1,5 @@
-#include "mainwindow.h"
-#include "scopeddialogs.h"
+#include "lanvist/mainwindow.h"
+#include "tests/support/scopeddialogs.h"
 
 #include <QComboBox>
 #include <QLocale>

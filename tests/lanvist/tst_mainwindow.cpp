@@ -1,9 +1,9 @@
-#include "fakecards.h"
-#include "mainwindow.h"
-#include "mcudevicethread.h"
-#include "scopeddialogs.h"
+#include "tests/support/fakecards.h"
+#include "lanvist/mainwindow.h"
+#include "tests/lanvist/mcudevicethread.h"
+#include "tests/support/scopeddialogs.h"
 
-#include "devicemanager.h"
+#include "shared/discovery/devicemanager.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -1,7 +1,7 @@
 // The library's interface is usable from C: a C program switches an output
 // of the virtual board.
 
-#include "virtualboard.h"
+#include "tests/support/virtualboard.h"
 
 #include <QProcess>
 #include <QtTest>

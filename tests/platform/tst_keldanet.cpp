@@ -1,7 +1,7 @@
 // KELDA_Net against the virtual board (MCU and TcpServer) on loopback.
 
-#include "callbackrecorder.h"
-#include "virtualboard.h"
+#include "tests/platform/callbackrecorder.h"
+#include "tests/support/virtualboard.h"
 
 #include <keldaboard.h>
 

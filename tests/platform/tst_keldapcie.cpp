@@ -1,6 +1,6 @@
 // KELDA_PCIE: cards emulated in process, chosen by the configuration file.
 
-#include "callbackrecorder.h"
+#include "tests/platform/callbackrecorder.h"
 
 #include <keldaboard.h>
 

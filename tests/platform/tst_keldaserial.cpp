@@ -1,8 +1,8 @@
 // KELDA over a pseudo-terminal: socat joins the terminal to the virtual
 // board's TCP port, so the card behind the line is the real engine.
 
-#include "callbackrecorder.h"
-#include "virtualboard.h"
+#include "tests/platform/callbackrecorder.h"
+#include "tests/support/virtualboard.h"
 
 #include <keldaboard.h>
 

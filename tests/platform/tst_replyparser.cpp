@@ -1,7 +1,7 @@
 // The host side's search for replies in the received byte stream.
 
-#include "boardframe.h"
-#include "replyparser.h"
+#include "boardsim/engine/boardframe.h"
+#include "platform/core/replyparser.h"
 
 #include <QtTest>
 

@@ -1,6 +1,6 @@
-#include "boardconformance.h"
+#include "tests/support/boardconformance.h"
 
-#include "boardframe.h"
+#include "boardsim/engine/boardframe.h"
 
 #include <QTcpSocket>
 #include <QtTest>

@@ -2,7 +2,7 @@
 // virtual board's UDP responder on the protocol port, started on the peer host.
 //   kelda_cardresponder <mac> <ip> [<mask> <gateway>]
 // The mask defaults to 255.255.255.0, the gateway to 198.51.100.254.
-#include "mcudevice.h"
+#include "boardsim/net/mcudevice.h"
 
 #include <QCoreApplication>
 #include <QDebug>

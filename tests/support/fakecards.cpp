@@ -1,4 +1,4 @@
-#include "fakecards.h"
+#include "tests/support/fakecards.h"
 
 #include <QMutexLocker>
 #include <QNetworkDatagram>

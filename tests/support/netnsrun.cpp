@@ -1,4 +1,4 @@
-#include "netnsrun.h"
+#include "tests/support/netnsrun.h"
 
 #include <QFileInfo>
 #include <QProcess>

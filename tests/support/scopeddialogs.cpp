@@ -1,4 +1,4 @@
-#include "scopeddialogs.h"
+#include "tests/support/scopeddialogs.h"
 
 ScopedDialogs::ScopedDialogs()
     : previous(Dialogs::setHandler(this))

@@ -1,7 +1,7 @@
-#include "virtualboard.h"
+#include "tests/support/virtualboard.h"
 
-#include "mcu.h"
-#include "tcpserver.h"
+#include "boardsim/engine/mcu.h"
+#include "boardsim/net/tcpserver.h"
 
 #include <QTcpServer>
 

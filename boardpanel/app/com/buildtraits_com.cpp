@@ -1,4 +1,4 @@
-#include "buildtraits.h"
+#include "boardpanel/app/buildtraits.h"
 
 const BuildTraits &buildTraits()
 {

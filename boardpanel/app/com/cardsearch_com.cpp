@@ -1,6 +1,6 @@
-#include "cardsearch_com.h"
+#include "boardpanel/app/com/cardsearch_com.h"
 
-#include "keldaboard.h"
+#include "boardpanel/boardlib/keldaboard.h"
 
 #include <QSerialPortInfo>
 

@@ -1,9 +1,9 @@
 // The serial build's part of MainWindow: a card is named by its serial port,
 // numbered from the window's table; no address is remembered.
-#include "mainwindow.h"
+#include "boardpanel/app/mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "dialogs.h"
+#include "shared/dialogs/dialogs.h"
 
 void MainWindow::setupForm()
 {

@@ -1,6 +1,6 @@
-#include "cardsearch_net.h"
+#include "boardpanel/app/net/cardsearch_net.h"
 
-#include "devicemanager.h"
+#include "shared/discovery/devicemanager.h"
 
 #include <QHostAddress>
 #include <QNetworkInterface>

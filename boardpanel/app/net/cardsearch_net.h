@@ -1,6 +1,6 @@
 #pragma once
 
-#include "cardsearch.h"
+#include "boardpanel/app/cardsearch.h"
 
 class DeviceManager;
 

@@ -1,10 +1,10 @@
 // The network build's part of MainWindow: a card is named by IP address and
 // port, numbered from the window's table, and the last address is remembered.
-#include "mainwindow.h"
+#include "boardpanel/app/mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "dialogs.h"
-#include "keldasettings.h"
+#include "shared/dialogs/dialogs.h"
+#include "boardpanel/app/keldasettings.h"
 
 #include <QLineEdit>
 #include <QTimer>

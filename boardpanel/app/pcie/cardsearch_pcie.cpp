@@ -1,6 +1,6 @@
-#include "cardsearch.h"
+#include "boardpanel/app/cardsearch.h"
 
-#include "keldaboard.h"
+#include "boardpanel/boardlib/keldaboard.h"
 
 namespace CardSearch {
 

@@ -1,9 +1,9 @@
 // The PCIe build's part of MainWindow: a card is named by the number the user
 // picks, which the library takes as it is; no address is remembered.
-#include "mainwindow.h"
+#include "boardpanel/app/mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "dialogs.h"
+#include "shared/dialogs/dialogs.h"
 
 void MainWindow::setupForm()
 {

@@ -1,8 +1,8 @@
-#include "addressbuildtest.h"
+#include "tests/boardpanel/app/addressbuildtest.h"
 
-#include "fakeboard.h"
-#include "keldawidget.h"
-#include "simpleprogressdialog.h"
+#include "tests/boardpanel/fakelib/fakeboard.h"
+#include "boardpanel/panel/keldawidget.h"
+#include "boardpanel/app/simpleprogressdialog.h"
 
 #include <QComboBox>
 #include <QPointer>

@@ -1,6 +1,6 @@
 #pragma once
 
-#include "mainwindowtest.h"
+#include "tests/boardpanel/app/mainwindowtest.h"
 
 // The cases of the network and serial builds, which name a card by an address
 // text, give it a number from the window's table and list the addresses on a

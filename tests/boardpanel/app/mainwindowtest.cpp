@@ -1,13 +1,13 @@
-#include "mainwindowtest.h"
+#include "tests/boardpanel/app/mainwindowtest.h"
 
-#include "boarderrortext.h"
-#include "fakeboard.h"
-#include "gqtranslatormanager.h"
-#include "keldasettings.h"
-#include "keldawidget.h"
-#include "moduleversion.h"
-#include "recorderwindow.h"
-#include "simpleprogressdialog.h"
+#include "boardpanel/boardlib/boarderrortext.h"
+#include "tests/boardpanel/fakelib/fakeboard.h"
+#include "boardpanel/app/gqtranslatormanager.h"
+#include "boardpanel/app/keldasettings.h"
+#include "boardpanel/panel/keldawidget.h"
+#include "boardpanel/app/moduleversion.h"
+#include "boardpanel/recorder/recorderwindow.h"
+#include "boardpanel/app/simpleprogressdialog.h"
 
 #include <QCloseEvent>
 #include <QComboBox>

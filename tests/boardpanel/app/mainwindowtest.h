@@ -5,9 +5,9 @@
 // part (net/, com/, pcie/) derives from MainWindowTest, says how the build
 // names a card and what it shows, and adds the build's own cases.
 
-#include "mainwindow.h"
-#include "dialogs.h"
-#include "scopeddialogs.h"
+#include "boardpanel/app/mainwindow.h"
+#include "shared/dialogs/dialogs.h"
+#include "tests/support/scopeddialogs.h"
 
 #include <QByteArray>
 #include <QList>

@@ -4,12 +4,12 @@
 // library's emulated card 0).
 // "search" draws the whole screen while a search's progress dialog is up.
 //   boardpanel_screenshot_<build> <out.png> home|card|search [zh]
-#include "screenshot.h"
+#include "tests/boardpanel/app/screenshot.h"
 
-#include "gqtranslatormanager.h"
-#include "keldaboard.h"
-#include "mainwindow.h"
-#include "scopeddialogs.h"
+#include "boardpanel/app/gqtranslatormanager.h"
+#include "boardpanel/boardlib/keldaboard.h"
+#include "boardpanel/app/mainwindow.h"
+#include "tests/support/scopeddialogs.h"
 
 #include <QApplication>
 #include <QDebug>

@@ -1,4 +1,4 @@
-#include "fakeboard.h"
+#include "tests/boardpanel/fakelib/fakeboard.h"
 
 #include <QHash>
 #include <QMap>

@@ -1,4 +1,4 @@
-#include "boarderrortext.h"
+#include "boardpanel/boardlib/boarderrortext.h"
 
 #include <QTranslator>
 #include <QtTest>

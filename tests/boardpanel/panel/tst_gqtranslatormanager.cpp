@@ -1,4 +1,4 @@
-#include "gqtranslatormanager.h"
+#include "boardpanel/app/gqtranslatormanager.h"
 
 #include <QFile>
 #include <QSignalSpy>

@@ -1,4 +1,4 @@
-#include "keldasettings.h"
+#include "boardpanel/app/keldasettings.h"
 
 #include <QDir>
 #include <QFile>

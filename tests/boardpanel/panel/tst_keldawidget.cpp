@@ -1,10 +1,10 @@
-#include "boarderrortext.h"
-#include "fakeboard.h"
-#include "keldasettings.h"
-#include "keldawidget.h"
-#include "ledbutton.h"
-#include "ledwidget.h"
-#include "scopeddialogs.h"
+#include "boardpanel/boardlib/boarderrortext.h"
+#include "tests/boardpanel/fakelib/fakeboard.h"
+#include "boardpanel/app/keldasettings.h"
+#include "boardpanel/panel/keldawidget.h"
+#include "boardpanel/panel/ledbutton.h"
+#include "boardpanel/panel/ledwidget.h"
+#include "tests/support/scopeddialogs.h"
 
 #include <QCheckBox>
 #include <QComboBox>

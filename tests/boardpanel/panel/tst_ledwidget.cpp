@@ -1,5 +1,5 @@
-#include "ledbutton.h"
-#include "ledwidget.h"
+#include "boardpanel/panel/ledbutton.h"
+#include "boardpanel/panel/ledwidget.h"
 
 #include <QHBoxLayout>
 #include <QLabel>

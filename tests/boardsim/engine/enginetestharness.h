@@ -3,8 +3,8 @@
 // A board engine on a fake clock with a recording bridge: every pass is run
 // by the test, time moves only when the test moves it.
 
-#include "boardengine.h"
-#include "hostframes.h"
+#include "boardsim/engine/boardengine.h"
+#include "tests/boardsim/engine/hostframes.h"
 
 #include <vector>
 

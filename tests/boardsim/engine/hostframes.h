@@ -5,7 +5,7 @@
 // command codes stay literal here: the tests check the engine against the
 // byte values, not against the names it uses itself.
 
-#include "boardframe.h"
+#include "boardsim/engine/boardframe.h"
 
 #include <array>
 #include <cstdint>

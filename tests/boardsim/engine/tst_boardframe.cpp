@@ -5,7 +5,7 @@
 
 #include <QtTest>
 
-#include "boardframe.h"
+#include "boardsim/engine/boardframe.h"
 
 namespace {
 

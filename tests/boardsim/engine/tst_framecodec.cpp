@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "framecodec.h"
+#include "boardsim/engine/framecodec.h"
 
 namespace {
 

@@ -1,6 +1,6 @@
 #include <QtTest>
 
-#include "enginetestharness.h"
+#include "tests/boardsim/engine/enginetestharness.h"
 
 #include <algorithm>
 #include <iterator>

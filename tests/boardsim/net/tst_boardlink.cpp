@@ -1,6 +1,6 @@
-#include "boardconformance.h"
-#include "mcu.h"
-#include "tcpserver.h"
+#include "tests/support/boardconformance.h"
+#include "boardsim/engine/mcu.h"
+#include "boardsim/net/tcpserver.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>

@@ -1,6 +1,6 @@
-#include "freeport.h"
-#include "logcapture.h"
-#include "mcudevice.h"
+#include "tests/support/freeport.h"
+#include "tests/support/logcapture.h"
+#include "boardsim/net/mcudevice.h"
 
 #include <QDateTime>
 #include <QNetworkDatagram>

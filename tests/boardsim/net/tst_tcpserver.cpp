@@ -1,5 +1,5 @@
-#include "logcapture.h"
-#include "tcpserver.h"
+#include "tests/support/logcapture.h"
+#include "boardsim/net/tcpserver.h"
 
 #include <QDir>
 #include <QSignalSpy>

@@ -1,10 +1,10 @@
-#include "boardframe.h"
-#include "freeport.h"
-#include "ledlabel.h"
-#include "loopbackguard.h"
-#include "mainwindow.h"
-#include "mcu.h"
-#include "scopeddialogs.h"
+#include "boardsim/engine/boardframe.h"
+#include "tests/support/freeport.h"
+#include "boardsim/ui/ledlabel.h"
+#include "tests/boardsim/ui/loopbackguard.h"
+#include "boardsim/ui/mainwindow.h"
+#include "boardsim/engine/mcu.h"
+#include "tests/support/scopeddialogs.h"
 
 #include <QApplication>
 #include <QComboBox>

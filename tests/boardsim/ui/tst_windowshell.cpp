@@ -1,7 +1,7 @@
-#include "aboutdialog.h"
-#include "ledlabel.h"
-#include "mainwindow.h"
-#include "scopeddialogs.h"
+#include "boardsim/ui/aboutdialog.h"
+#include "boardsim/ui/ledlabel.h"
+#include "boardsim/ui/mainwindow.h"
+#include "tests/support/scopeddialogs.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,5 +1,5 @@
-#include "dialogs.h"
-#include "scopeddialogs.h"
+#include "shared/dialogs/dialogs.h"
+#include "tests/support/scopeddialogs.h"
 
 #include <QApplication>
 #include <QMessageBox>

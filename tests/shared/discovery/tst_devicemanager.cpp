@@ -1,8 +1,8 @@
-#include "devicemanager.h"
-#include "discoveryprotocol.h"
-#include "fakecards.h"
-#include "logcapture.h"
-#include "mcudevice.h"
+#include "shared/discovery/devicemanager.h"
+#include "shared/discovery/discoveryprotocol.h"
+#include "tests/support/fakecards.h"
+#include "tests/support/logcapture.h"
+#include "boardsim/net/mcudevice.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>

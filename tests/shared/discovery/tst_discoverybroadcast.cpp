@@ -1,6 +1,6 @@
-#include "devicemanager.h"
-#include "mcudevice.h"
-#include "netnsrun.h"
+#include "shared/discovery/devicemanager.h"
+#include "boardsim/net/mcudevice.h"
+#include "tests/support/netnsrun.h"
 
 #include <QtTest>
 

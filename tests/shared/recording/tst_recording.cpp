@@ -1,9 +1,9 @@
-#include "csvwriter.h"
-#include "recordingexport.h"
-#include "recordingreader.h"
-#include "reportbuffer.h"
-#include "reportqueue.h"
-#include "vcdwriter.h"
+#include "shared/recording/csvwriter.h"
+#include "shared/recording/recordingexport.h"
+#include "shared/recording/recordingreader.h"
+#include "shared/recording/reportbuffer.h"
+#include "shared/recording/reportqueue.h"
+#include "shared/recording/vcdwriter.h"
 
 #include <QBuffer>
 #include <QProcess>

@@ -1,7 +1,7 @@
 // The serial build's window: a card is named by its serial port.
-#include "addressbuildtest.h"
-#include "cardsearch_com.h"
-#include "fakeboard.h"
+#include "tests/boardpanel/app/addressbuildtest.h"
+#include "boardpanel/app/com/cardsearch_com.h"
+#include "tests/boardpanel/fakelib/fakeboard.h"
 
 #include <QComboBox>
 #include <QLabel>

@@ -1,10 +1,10 @@
 // The network build's card for the screenshot: the virtual board's engine and
 // TCP server in this process, on loopback.
-#include "screenshot.h"
+#include "tests/boardpanel/app/screenshot.h"
 
-#include "mainwindow.h"
-#include "mcu.h"
-#include "tcpserver.h"
+#include "boardpanel/app/mainwindow.h"
+#include "boardsim/engine/mcu.h"
+#include "boardsim/net/tcpserver.h"
 
 #include <QComboBox>
 #include <QLineEdit>

@@ -1,9 +1,9 @@
 // The network build's card search with its discovery client: the client
 // outlives the thread that made it, and every later search, on a thread of its
 // own, uses it without Qt's thread warnings. The cards answer on loopback.
-#include "cardsearch_net.h"
-#include "devicemanager.h"
-#include "discoveryprotocol.h"
+#include "boardpanel/app/net/cardsearch_net.h"
+#include "shared/discovery/devicemanager.h"
+#include "shared/discovery/discoveryprotocol.h"
 
 #include <QHostAddress>
 #include <QMutex>

@@ -1,10 +1,10 @@
 // The network build's refresh and search on a private two-host network: the
 // window on one host, a card answering from the other (skipped where no such
 // network can be made).
-#include "gqtranslatormanager.h"
-#include "mainwindow.h"
-#include "netnsrun.h"
-#include "scopeddialogs.h"
+#include "boardpanel/app/gqtranslatormanager.h"
+#include "boardpanel/app/mainwindow.h"
+#include "tests/support/netnsrun.h"
+#include "tests/support/scopeddialogs.h"
 
 #include <QApplication>
 #include <QComboBox>

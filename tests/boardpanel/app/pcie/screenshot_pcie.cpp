@@ -1,7 +1,7 @@
 // The PCIe build's card for the screenshot: the library's emulated card 0.
-#include "screenshot.h"
+#include "tests/boardpanel/app/screenshot.h"
 
-#include "mainwindow.h"
+#include "boardpanel/app/mainwindow.h"
 
 #include <QComboBox>
 
