@@ -1,6 +1,7 @@
-// keldactl scan and set-ip on a private two-host network: host B runs
-// keldasim with several cards answering discovery, host A runs keldactl. The
-// same program plays host A (--requester).
+// keldactl scan and the set commands on a private two-host network: host B
+// runs keldasim with several cards answering discovery, host A runs keldactl.
+
+#include "tests/support/netnsrun.h"
 
 #include <QJsonArray>
 #include <QJsonDocument>
@@ -14,8 +15,6 @@
 namespace {
 
 constexpr int Cards = 4;
-const QString NewIp = QStringLiteral("198.51.100.77");
-bool skipped = false;
 
 QString macOf(int card)
 {
@@ -61,7 +60,7 @@ QJsonArray scanJson(QString *problem)
     return doc.array();
 }
 
-int runRequester()
+int scanAndFailures()
 {
     const QString peer = qEnvironmentVariable("NETNS_PEER");
     QString problem;
@@ -95,23 +94,8 @@ int runRequester()
             return fail(QStringLiteral("scan table row %1: %2").arg(c).arg(QString::fromUtf8(lines[c + 1])));
     }
 
-    o = keldactl({QStringLiteral("set-ip"), macOf(2), NewIp});
-    if (o.status != 0 || o.out != "IP set successfully\n")
-        return fail(QStringLiteral("set-ip to card 2: status %1, %2").arg(o.status).arg(QString::fromUtf8(o.out + o.err)));
-    cards = scanJson(&problem);
-    if (!problem.isEmpty())
-        return fail(problem);
-    if (cards.size() != Cards)
-        return fail(QStringLiteral("%1 cards answered after set-ip").arg(cards.size()));
-    for (const QJsonValue &value : cards) {
-        const QJsonObject card = value.toObject();
-        const QString expected = card.value("mac").toString() == macOf(2) ? NewIp : peer;
-        if (card.value("ip").toString() != expected)
-            return fail(QStringLiteral("%1 reports %2 after set-ip to card 2").arg(card.value("mac").toString(), card.value("ip").toString()));
-    }
-
     // A card nobody has: Lanvist's failure text, status 1.
-    o = keldactl({QStringLiteral("set-ip"), QStringLiteral("02:DE:00:00:FF:FF"), NewIp});
+    o = keldactl({QStringLiteral("set-ip"), QStringLiteral("02:DE:00:00:FF:FF"), QStringLiteral("198.51.100.77")});
     if (o.status != 1 || o.err != "Failed to set IP\n" || !o.out.isEmpty())
         return fail(QStringLiteral("set-ip to no card: status %1, %2").arg(o.status).arg(QString::fromUtf8(o.out + o.err)));
     return 0;
@@ -124,46 +108,83 @@ class TestKeldactlDiscovery : public QObject
     Q_OBJECT
 
 private slots:
-    void scanFindsEveryCardAndSetIpChangesOnlyOne()
-    {
-        const QString netnsRun = qEnvironmentVariable("KELDA_NETNS_RUN");
-        if (netnsRun.isEmpty() || !QFileInfo(netnsRun).isExecutable()) {
-            skipped = true;
-            QSKIP("netns-run is not available");
-        }
-        QTemporaryDir dir;
-        QFile config(dir.filePath(QStringLiteral("cards.ini")));
-        QVERIFY(config.open(QIODevice::WriteOnly));
-        for (int c = 0; c < Cards; ++c)
-            config.write(QStringLiteral("[card%1]\nmac=%2\n").arg(c).arg(macOf(c)).toUtf8());
-        config.close();
-        const QString self = QCoreApplication::applicationFilePath();
-        const QString peer = QStringLiteral("exec '%1' -n %2 -p 0 -l \"$NETNS_SELF\" --discovery --log none -c '%3'")
-                                 .arg(QStringLiteral(KELDASIM))
-                                 .arg(Cards)
-                                 .arg(config.fileName());
-        QProcess run;
-        run.setProcessChannelMode(QProcess::ForwardedChannels);
-        run.start(netnsRun, {QStringLiteral("--peer"), peer, QStringLiteral("--"), self, QStringLiteral("--requester")});
-        QVERIFY(run.waitForStarted(10000));
-        QVERIFY(run.waitForFinished(170000));
-        if (run.exitCode() == 77) {
-            skipped = true;
-            QSKIP("netns-run cannot make a private network here");
-        }
-        QCOMPARE(run.exitStatus(), QProcess::NormalExit);
-        QCOMPARE(run.exitCode(), 0);
-    }
+    void scanFindsEveryCard() { QCOMPARE(scanAndFailures(), 0); }
+    void setCommandChangesOnlyItsCard_data();
+    void setCommandChangesOnlyItsCard();
 };
+
+void TestKeldactlDiscovery::setCommandChangesOnlyItsCard_data()
+{
+    QTest::addColumn<QString>("command");
+    QTest::addColumn<int>("card");
+    QTest::addColumn<QString>("value");
+    QTest::addColumn<QString>("key");
+    QTest::addColumn<QByteArray>("told");
+    // In this order: each row starts from what the rows before left.
+    QTest::newRow("set-ip") << "set-ip" << 2 << "198.51.100.77" << "ip" << QByteArray("IP set successfully\n");
+    QTest::newRow("set-gateway") << "set-gateway" << 1 << "198.51.100.254" << "gateway"
+                                 << QByteArray("Gateway set successfully\n");
+    QTest::newRow("set-mask") << "set-mask" << 3 << "255.255.0.0" << "mask"
+                              << QByteArray("Subnet mask set successfully\n");
+    QTest::newRow("set-mac") << "set-mac" << 0 << "02:DE:00:00:C1:99" << "mac" << QByteArray("MAC set successfully\n");
+}
+
+void TestKeldactlDiscovery::setCommandChangesOnlyItsCard()
+{
+    QFETCH(QString, command);
+    QFETCH(int, card);
+    QFETCH(QString, value);
+    QFETCH(QString, key);
+    QFETCH(QByteArray, told);
+    QString problem;
+    const QJsonArray before = scanJson(&problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(before.size(), Cards);
+    QJsonObject target;
+    for (const QJsonValue &v : before) {
+        if (v.toObject().value(QStringLiteral("mac")).toString() == macOf(card))
+            target = v.toObject();
+    }
+    QVERIFY2(!target.isEmpty(), qPrintable(macOf(card)));
+
+    const Outcome o = keldactl({command, macOf(card), value});
+    QVERIFY2(o.status == 0, o.err.constData());
+    QCOMPARE(o.out, told);
+
+    const QJsonArray after = scanJson(&problem);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(after.size(), Cards);
+    // Every other card answers as before; the addressed one with the new value.
+    QJsonObject changed = target;
+    changed.insert(key, value);
+    QSet<QString> expected, seen;
+    for (const QJsonValue &v : before) {
+        const QJsonObject c = v.toObject();
+        expected.insert(QString::fromUtf8(QJsonDocument(c == target ? changed : c).toJson(QJsonDocument::Compact)));
+    }
+    for (const QJsonValue &v : after)
+        seen.insert(QString::fromUtf8(QJsonDocument(v.toObject()).toJson(QJsonDocument::Compact)));
+    QCOMPARE(seen, expected);
+}
 
 int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
-    if (app.arguments().contains(QStringLiteral("--requester")))
-        return runRequester();
-    TestKeldactlDiscovery test;
-    const int result = QTest::qExec(&test, argc, argv);
-    return result == 0 && skipped ? 77 : result;
+    QTemporaryDir dir;
+    QFile config(dir.filePath(QStringLiteral("cards.ini")));
+    if (!config.open(QIODevice::WriteOnly))
+        return fail(QStringLiteral("cannot write the card configuration"));
+    for (int c = 0; c < Cards; ++c)
+        config.write(QStringLiteral("[card%1]\nmac=%2\n").arg(c).arg(macOf(c)).toUtf8());
+    config.close();
+    const QString peer = QStringLiteral("exec '%1' -n %2 -p 0 -l \"$NETNS_SELF\" --discovery --log none -c '%3'")
+                             .arg(QStringLiteral(KELDASIM))
+                             .arg(Cards)
+                             .arg(config.fileName());
+    return runInPrivateNetwork(argc, argv, peer, [&] {
+        TestKeldactlDiscovery test;
+        return QTest::qExec(&test, argc, argv);
+    });
 }
 
 #include "tst_keldactldiscovery.moc"
