@@ -93,7 +93,7 @@ int runPulse(Card &card, unsigned short port, const QCommandLineParser &parser, 
         return static_cast<unsigned short>(parser.isSet(option) ? parser.value(option).toUInt() : 0);
     };
     int status = lib.board_pulser_pulse(card.comno(), port, parser.isSet(o[4]) ? 1 : 0, value16(o[0]), value16(o[1]),
-                                    value16(o[2]), value16(o[3]));
+                                        value16(o[2]), value16(o[3]));
     if (status != 0)
         return failure(boardErrorText(status));
     if (!parser.isSet(o[5]))
@@ -113,9 +113,9 @@ int runPulse(Card &card, unsigned short port, const QCommandLineParser &parser, 
 
 std::optional<int> runCardCommand(const CtlOptions &options)
 {
-    static const QStringList commands = {QStringLiteral("info"),      QStringLiteral("read"),
-                                         QStringLiteral("write"),     QStringLiteral("delay-off"),
-                                         QStringLiteral("pulse"),     QStringLiteral("pulse-stop"),
+    static const QStringList commands = {QStringLiteral("info"), QStringLiteral("read"),
+                                         QStringLiteral("write"), QStringLiteral("delay-off"),
+                                         QStringLiteral("pulse"), QStringLiteral("pulse-stop"),
                                          QStringLiteral("pulse-busy")};
     const QString &command = options.command;
     if (!commands.contains(command))

@@ -7,7 +7,9 @@
 
 class QCommandLineParser;
 
-enum class Transport { Net, Serial, Pcie };
+enum class Transport { Net,
+                       Serial,
+                       Pcie };
 
 // What every command shares: where the card is, and the command's own words.
 struct CtlOptions

@@ -18,7 +18,9 @@
 
 namespace {
 
-enum class WatchFormat { Text, Csv, Jsonl };
+enum class WatchFormat { Text,
+                         Csv,
+                         Jsonl };
 
 // The lines a report changed against the levels before it: in3, out5, ...
 QStringList changedLines(const GroupLevels &before, const CardReport &report)

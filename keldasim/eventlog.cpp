@@ -18,7 +18,7 @@ QByteArray LogEvent::format(LogFormat format, std::int64_t microseconds) const
         return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     }
     QByteArray line = QByteArray::number(double(microseconds) / 1e6, 'f', 6) + " card " + QByteArray::number(card)
-        + ' ' + event;
+                      + ' ' + event;
     for (const auto &field : fields) {
         line += ' ' + field.first.toUtf8() + '=';
         line += field.second.isString() ? field.second.toString().toUtf8()
@@ -77,7 +77,7 @@ void OutputQueue::run()
             if (n < 0 && errno == EINTR)
                 continue;
             if (n <= 0)
-                break;   // the reader has gone: nothing more to do with the lines
+                break; // the reader has gone: nothing more to do with the lines
             data += n;
             left -= std::size_t(n);
         }

@@ -17,7 +17,8 @@
 class LogEvent
 {
 public:
-    LogEvent(int card, const char *event) : card(card), event(event) {}
+    LogEvent(int card, const char *event)
+        : card(card), event(event) {}
     LogEvent &add(const char *key, const QJsonValue &value)
     {
         fields.append({QString::fromLatin1(key), value});
@@ -40,10 +41,11 @@ class OutputQueue
 {
 public:
     static constexpr std::size_t Limit = 16u << 20;
-    enum class Line { Log, Answer };
+    enum class Line { Log,
+                      Answer };
 
     explicit OutputQueue(int fd);
-    ~OutputQueue();   // writes what is queued, then ends the thread
+    ~OutputQueue(); // writes what is queued, then ends the thread
 
     void append(const QByteArray &line, Line kind = Line::Log);
 

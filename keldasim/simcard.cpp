@@ -3,8 +3,7 @@
 #include <algorithm>
 
 SimCard::SimCard(int index, const CardConfig &config, BoardEngine::Clock &clock, Listener &listener)
-    : index(index), identity(config), inputs(config.inputs), clock(clock), engine(clock, *this), port(config.port),
-      listener(listener)
+    : index(index), identity(config), inputs(config.inputs), clock(clock), engine(clock, *this), port(config.port), listener(listener)
 {
 }
 
@@ -84,7 +83,7 @@ bool SimCard::inputWaiting() const
 {
     const ReceiveRing &rx = engine.state().rx;
     return rx.rxWrite.load(std::memory_order_acquire) != rx.rxRead.load(std::memory_order_relaxed)
-        || rx.pending() != 0;
+           || rx.pending() != 0;
 }
 
 std::int64_t SimCard::dueNs()

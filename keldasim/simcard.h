@@ -16,9 +16,9 @@ struct SimClient
     int fd = -1;
     int card = 0;
     QString peer;
-    QByteArray out;          // bytes not yet taken by the socket
-    bool reading = true;     // EPOLLIN wanted
-    bool writing = false;    // EPOLLOUT wanted
+    QByteArray out;       // bytes not yet taken by the socket
+    bool reading = true;  // EPOLLIN wanted
+    bool writing = false; // EPOLLOUT wanted
     bool dropped = false;
 };
 
@@ -43,7 +43,7 @@ public:
         std::uint8_t line = 0;
         std::int64_t halfPeriodNs = 0;
         std::int64_t nextNs = 0;
-        std::int64_t flipsLeft = -1;   // -1: endless
+        std::int64_t flipsLeft = -1; // -1: endless
     };
 
     SimCard(int index, const CardConfig &config, BoardEngine::Clock &clock, Listener &listener);
@@ -69,7 +69,7 @@ public:
     const int index;
     CardConfig identity;
     std::uint32_t inputs = 0;
-    std::uint32_t outputs = 0;   // as the engine last told them, bit set = on
+    std::uint32_t outputs = 0; // as the engine last told them, bit set = on
     std::vector<Toggle> toggles;
     BoardEngine::Clock &clock;
     BoardEngine engine;
@@ -84,7 +84,7 @@ private:
     void onePass();
 
     Listener &listener;
-    bool mayAccept = false;      // this pass may complete a request frame
+    bool mayAccept = false; // this pass may complete a request frame
     bool requestLogged = false;
-    std::int64_t engineDueNs = 0;   // as the last completed step left it
+    std::int64_t engineDueNs = 0; // as the last completed step left it
 };

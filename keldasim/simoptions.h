@@ -18,7 +18,9 @@ struct CardConfig
     std::uint32_t inputs = 0;
 };
 
-enum class LogFormat { None, Text, Jsonl };
+enum class LogFormat { None,
+                       Text,
+                       Jsonl };
 
 struct SimOptions
 {

@@ -65,8 +65,8 @@ QString describe(const sockaddr_storage &address)
 {
     const QHostAddress host(reinterpret_cast<const sockaddr *>(&address));
     const quint16 port = address.ss_family == AF_INET6
-        ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port)
-        : ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
+                             ? ntohs(reinterpret_cast<const sockaddr_in6 *>(&address)->sin6_port)
+                             : ntohs(reinterpret_cast<const sockaddr_in *>(&address)->sin_port);
     return host.toString() + QLatin1Char(':') + QString::number(port);
 }
 
@@ -119,7 +119,7 @@ QString hex32(std::uint32_t word)
 
 const char *commandText(Command command)
 {
-    return DiscoveryProtocol::requestKeyword(command) + 4;   // without "CMD:"
+    return DiscoveryProtocol::requestKeyword(command) + 4; // without "CMD:"
 }
 
 } // namespace
@@ -585,8 +585,7 @@ void SimServer::cardRequest(SimCard &card, const std::uint8_t *f)
         event.add("word", double(be32(f + 11)));
         break;
     case 0x0B:
-        event.add("count", be16(f + 7)).add("positive_ms", be16(f + 9)).add("negative_ms", be16(f + 11))
-            .add("prelude_ms", be16(f + 13));
+        event.add("count", be16(f + 7)).add("positive_ms", be16(f + 9)).add("negative_ms", be16(f + 11)).add("prelude_ms", be16(f + 13));
         break;
     default:
         break;
@@ -637,7 +636,7 @@ void SimServer::dropClient(SimClient &client, const char *reason)
         return;
     client.dropped = true;
     ::close(client.fd);
-    resumeListeners();   // a descriptor is free again
+    resumeListeners(); // a descriptor is free again
     if (std::size_t(client.fd) < clientsByFd.size())
         clientsByFd[std::size_t(client.fd)] = nullptr;
     SimCard &card = *cards[std::size_t(client.card)];
@@ -723,10 +722,11 @@ QByteArray SimServer::control(const QByteArray &line)
         return text + "ok\n";
     }
     if (verb == "input" || verb == "inputs" || verb == "toggle") {
-        const int minWords = verb == "input" ? 4 : verb == "inputs" ? 3 : 4;
+        const int minWords = verb == "input" ? 4 : verb == "inputs" ? 3
+                                                                    : 4;
         const int maxWords = verb == "toggle" ? 5 : minWords;
         if (words.size() < minWords || words.size() > maxWords)
-            return error(verb == "input" ? QStringLiteral("usage: input CARD LINE 0|1")
+            return error(verb == "input"    ? QStringLiteral("usage: input CARD LINE 0|1")
                          : verb == "inputs" ? QStringLiteral("usage: inputs CARD WORD")
                                             : QStringLiteral("usage: toggle CARD LINE PERIOD_MS [COUNT]"));
         SimCard *card = cardAt(1, problem);
@@ -803,7 +803,7 @@ QByteArray SimServer::status(const SimCard &card) const
                       .arg(s.pgTimePositive[c])
                       .arg(s.pgTimeNegative[c])
                       .arg(s.pgCount[c] == BoardEngine::EndlessPulses ? QStringLiteral("endless")
-                                                                       : QString::number(s.pgCount[c]));
+                                                                      : QString::number(s.pgCount[c]));
     }
     return QStringLiteral("card %1 port %2 outputs %3 inputs %4 frame %5 clients %6 pulses %7\n")
         .arg(card.index)

@@ -45,7 +45,12 @@ private:
         std::int64_t nowNs() override;
     };
 
-    enum class Kind : std::uint32_t { Listen, Client, Signal, Control, Timer, Discovery };
+    enum class Kind : std::uint32_t { Listen,
+                                      Client,
+                                      Signal,
+                                      Control,
+                                      Timer,
+                                      Discovery };
 
     void watch(int fd, Kind kind, std::uint32_t id, std::uint32_t events);
     void acceptClients(SimCard &card);
@@ -78,9 +83,9 @@ private:
     int timerFd = -1;
     int discoveryFd = -1;
     int spareFd = -1;
-    std::int64_t listenersPausedUntilNs = -1;   // -1: listening
+    std::int64_t listenersPausedUntilNs = -1; // -1: listening
     bool controlOpen = false;
-    int controlFlags = -1;   // standard input's own, given back at the end
+    int controlFlags = -1; // standard input's own, given back at the end
     QByteArray controlBuffer;
     bool quitting = false;
     std::int64_t startNs = 0;

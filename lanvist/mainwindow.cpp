@@ -33,7 +33,12 @@ const int autoScanPeriodMs = 5000;
 const char languageKey[] = "language";
 const char catalogueName[] = "Lanvist_zh_CN.qm";
 
-enum Column { MacColumn, IpColumn, GatewayColumn, SubnetMaskColumn, StatusColumn, ColumnCount };
+enum Column { MacColumn,
+              IpColumn,
+              GatewayColumn,
+              SubnetMaskColumn,
+              StatusColumn,
+              ColumnCount };
 
 } // namespace
 

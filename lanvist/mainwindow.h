@@ -27,7 +27,8 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 
 public:
-    enum class Language { English, Chinese };
+    enum class Language { English,
+                          Chinese };
 
     // Hands out the discovery client the window drives; throws std::exception
     // when there is none (its socket could not be bound).

@@ -247,7 +247,6 @@ inline Figures runClient(quint16 port, const Protocol &protocol, int window)
     return figures;
 }
 
-
 // Resident set of a process (this one by default), in MiB.
 inline double residentMiB(pid_t pid = 0)
 {

@@ -75,7 +75,8 @@ inline quint16 startBoardNet(TcpServer &server)
     MCU *mcu = MCU::instance();
     QObject::connect(&server, &TcpServer::dataReceived, mcu, &MCU::ReciveData);
     server.setReceiveBacklog(&MCU::receiveBacklog, MCU::ReceiveBacklogLimit);
-    QObject::connect(mcu, &MCU::GetInBitLevel, &server, [](uchar, uchar) { return false; }, Qt::DirectConnection);
+    QObject::connect(
+        mcu, &MCU::GetInBitLevel, &server, [](uchar, uchar) { return false; }, Qt::DirectConnection);
     QObject::connect(mcu, &MCU::SetOutBitLevel, &server, [](uchar, uchar, bool) {});
     mcu->forwardReplies(&server, [&server](const QByteArray &reply) { server.sendToClients(reply); });
     if (!server.start(QStringLiteral("127.0.0.1"), 0, 30))

@@ -60,8 +60,7 @@ int run(const QString &keldactl, const QString &address)
     std::vector<double> writeMs;
     for (int i = 0; i < Runs; ++i) {
         const std::vector<double> one =
-            timeRuns(keldactl, {QStringLiteral("-a"), address, QStringLiteral("write"), QStringLiteral("5"),
-                                i % 2 ? QStringLiteral("off") : QStringLiteral("on")},
+            timeRuns(keldactl, {QStringLiteral("-a"), address, QStringLiteral("write"), QStringLiteral("5"), i % 2 ? QStringLiteral("off") : QStringLiteral("on")},
                      1, &failures);
         writeMs.push_back(one[0]);
     }

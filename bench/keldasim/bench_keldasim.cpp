@@ -528,8 +528,8 @@ int main(int argc, char **argv)
     }
     const char *fromEnvironment = std::getenv("KELDASIM");
     const std::string program = fromEnvironment
-        ? std::string(fromEnvironment)
-        : QCoreApplication::applicationDirPath().toStdString() + "/keldasim";
+                                    ? std::string(fromEnvironment)
+                                    : QCoreApplication::applicationDirPath().toStdString() + "/keldasim";
 
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("keldasim's figures beside libmodbus and one BoardSim_Net engine."));

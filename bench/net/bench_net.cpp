@@ -59,7 +59,7 @@ PulseLateness measurePulseTrain(quint16 port, const Protocol &protocol)
     const BoardRequest::Wire setup = BoardRequest::pulserSetup(3, true, Pulses, OnMs, OffMs, 0).wire(0x00);
     writeAll(fd, setup.data(), FrameSize);
 
-    std::vector<double> arrivalsMs;   // one per edge of output 3, in order
+    std::vector<double> arrivalsMs; // one per edge of output 3, in order
     bool on = false;
     const auto start = Clock::now();
     std::uint8_t reply[ReplyWireSize];

@@ -23,7 +23,7 @@ struct SearchContext
 {
     CancelFlag cancelFlag;
     std::function<int(const QString &address)> comnoForAddress;
-    QSet<int> openCards{};   // initialised, so that callers may leave it out
+    QSet<int> openCards{}; // initialised, so that callers may leave it out
 };
 
 // The work of the list refresh and the card search. Each build defines

@@ -14,10 +14,7 @@ GQTranslatorManager *GQTranslatorManager::instance()
 }
 
 GQTranslatorManager::GQTranslatorManager(const QString &catalogueDir, QObject *parent)
-    : QObject(parent),
-      sourceNames{QStringLiteral(QT_TRANSLATE_NOOP("GQTranslatorManager", "Chinese")),
-                      QStringLiteral(QT_TRANSLATE_NOOP("GQTranslatorManager", "English"))},
-      catalogueFolder(catalogueDir)
+    : QObject(parent), sourceNames{QStringLiteral(QT_TRANSLATE_NOOP("GQTranslatorManager", "Chinese")), QStringLiteral(QT_TRANSLATE_NOOP("GQTranslatorManager", "English"))}, catalogueFolder(catalogueDir)
 {
     const QString base = QLatin1String(buildTraits().catalogueBase);
     catalogues.insert(ZH_CN, base + QStringLiteral("_zh_CN.qm"));

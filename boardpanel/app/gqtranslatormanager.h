@@ -15,7 +15,9 @@ class GQTranslatorManager : public QObject
     Q_PROPERTY(Language language READ language WRITE setLanguage NOTIFY languageChanged)
 
 public:
-    enum Language { ZH_CN = 0, EN_US = 1, LAG_MAX = 2 };
+    enum Language { ZH_CN = 0,
+                    EN_US = 1,
+                    LAG_MAX = 2 };
     Q_ENUM(Language)
 
     // The process-wide manager, looking for catalogues in the program's directory.

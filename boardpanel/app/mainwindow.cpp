@@ -33,7 +33,8 @@
 class MainWindow::Guard
 {
 public:
-    explicit Guard(MainWindow *owner) : window(owner) {}
+    explicit Guard(MainWindow *owner)
+        : window(owner) {}
 
     template<typename Function>
     void withWindow(Function function)
@@ -69,7 +70,8 @@ MainWindow::Workers MainWindow::defaultWorkers()
     return defaults;
 }
 
-MainWindow::MainWindow(QWidget *parent) : MainWindow(defaultWorkers(), parent) {}
+MainWindow::MainWindow(QWidget *parent)
+    : MainWindow(defaultWorkers(), parent) {}
 
 MainWindow::MainWindow(const Workers &workers, QWidget *parent)
     : QMainWindow(parent), workers(workers), guard(std::make_shared<Guard>(this))
@@ -294,11 +296,13 @@ void MainWindow::startFlow(Flow flow, const QString &text)
     const CancelFlag cancelFlag = makeCancelFlag();
     auto *dialog = new SimpleProgressDialog(text, tr("Cancel"), 0, 0, this);
     dialog->setWindowModality(Qt::WindowModal);
-    connect(dialog->cancelButton(), &QPushButton::clicked, dialog, [this, dialog, cancelFlag] {
-        cancelFlag->store(true);
-        dialog->setLabelText(tr("Cancelling operation..."));
-        dialog->cancelButton()->setEnabled(false);
-    }, Qt::DirectConnection);
+    connect(
+        dialog->cancelButton(), &QPushButton::clicked, dialog, [this, dialog, cancelFlag] {
+            cancelFlag->store(true);
+            dialog->setLabelText(tr("Cancelling operation..."));
+            dialog->cancelButton()->setEnabled(false);
+        },
+        Qt::DirectConnection);
     dialog->show();
 
     const Worker work = flow == Flow::Refresh ? workers.refresh : workers.search;
@@ -331,9 +335,11 @@ void MainWindow::startFlow(Flow flow, const QString &text)
             if (error.isEmpty()) {
                 window->deliverResult(flow, dialog, result, cancelFlag);
             } else {
-                QMetaObject::invokeMethod(window, [window, flow, dialog, cancelFlag, error] {
-                    window->endFlowWithError(flow, dialog, cancelFlag, error);
-                }, Qt::QueuedConnection);
+                QMetaObject::invokeMethod(
+                    window, [window, flow, dialog, cancelFlag, error] {
+                        window->endFlowWithError(flow, dialog, cancelFlag, error);
+                    },
+                    Qt::QueuedConnection);
             }
         });
     };

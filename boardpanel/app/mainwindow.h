@@ -84,7 +84,8 @@ protected:
     void changeEvent(QEvent *event) override;
 
 private:
-    enum class Flow { Refresh, Search };
+    enum class Flow { Refresh,
+                      Search };
     class Guard;
 
     // The widgets of the form that the shared code uses; every build's form

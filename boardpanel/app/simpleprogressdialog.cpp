@@ -11,10 +11,7 @@
 
 SimpleProgressDialog::SimpleProgressDialog(const QString &labelText, const QString &cancelButtonText, int minimum,
                                            int maximum, QWidget *parent)
-    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint),
-      label(new QLabel(labelText, this)),
-      progress(new QProgressBar(this)),
-      cancelPushButton(new QPushButton(cancelButtonText, this))
+    : QDialog(parent, Qt::Dialog | Qt::FramelessWindowHint), label(new QLabel(labelText, this)), progress(new QProgressBar(this)), cancelPushButton(new QPushButton(cancelButtonText, this))
 {
     label->setAlignment(Qt::AlignCenter);
 

@@ -70,14 +70,14 @@ public:
         std::uint8_t replyStatus = 0;
         std::uint8_t replyTail = 0;
 
-        ReceiveRing rx;   // rxRing, rxWrite, rxRead
+        ReceiveRing rx; // rxRing, rxWrite, rxRead
         std::uint8_t rxFrame[FrameSize] = {};
         std::uint8_t rxLength = 0;
         // The reply frame and the always-zero byte that follows it on the wire.
         std::uint8_t txFrame[FrameSize + 1] = {};
 
         // Timing.
-        std::int64_t clockOriginNs = 0;   // clock reading at start-up
+        std::int64_t clockOriginNs = 0; // clock reading at start-up
         std::int64_t nextTickNs = 0;
         std::uint32_t halfMsTicks = 0;
         std::uint32_t msCount = 0;
@@ -179,5 +179,5 @@ private:
     State &s;
     Clock &clock;
     Bridge &bridge;
-    std::int64_t passNs = 0;   // this pass's clock reading, from clockOriginNs
+    std::int64_t passNs = 0; // this pass's clock reading, from clockOriginNs
 };

@@ -128,7 +128,11 @@ private:
 // One reply of the card in clear form (header checked, unscrambled).
 struct BoardReply
 {
-    enum class Kind { State, PulseSetup, PulseFinished, Heartbeat, AllOnes };
+    enum class Kind { State,
+                      PulseSetup,
+                      PulseFinished,
+                      Heartbeat,
+                      AllOnes };
 
     std::uint8_t bytes[FrameSize] = {};
 

@@ -117,11 +117,14 @@ QMetaObject::Connection MCU::forwardReplies(QObject *context,
         target->context = nullptr;
     });
     auto deliver = std::make_shared<const std::function<void(const QByteArray &)>>(std::move(receiver));
-    return connect(this, &MCU::SendBuf, context, [target, deliver](unsigned char *buf, uchar szbuf) {
-        const QByteArray copy(reinterpret_cast<const char *>(buf), szbuf);
-        QMutexLocker lock(&target->mutex);
-        if (target->context)
-            QMetaObject::invokeMethod(target->context, [deliver, copy] { (*deliver)(copy); },
-                                      Qt::QueuedConnection);
-    }, Qt::DirectConnection);
+    return connect(
+        this, &MCU::SendBuf, context, [target, deliver](unsigned char *buf, uchar szbuf) {
+            const QByteArray copy(reinterpret_cast<const char *>(buf), szbuf);
+            QMutexLocker lock(&target->mutex);
+            if (target->context)
+                QMetaObject::invokeMethod(
+                    target->context, [deliver, copy] { (*deliver)(copy); },
+                    Qt::QueuedConnection);
+        },
+        Qt::DirectConnection);
 }

@@ -44,9 +44,9 @@ public:
 
 private:
     mutable std::mutex overflowMutex;
-    std::vector<std::uint8_t> overflow;   // producer appends, under the lock
-    std::atomic<bool> overflowPending;    // overflow is not empty
-    std::vector<std::uint8_t> staging;    // consumer's share taken from overflow
+    std::vector<std::uint8_t> overflow; // producer appends, under the lock
+    std::atomic<bool> overflowPending;  // overflow is not empty
+    std::vector<std::uint8_t> staging;  // consumer's share taken from overflow
     std::size_t stagingPos = 0;
     std::atomic<std::size_t> stagingLeft;
     std::atomic<bool> accepting;

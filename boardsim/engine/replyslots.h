@@ -43,7 +43,7 @@ private:
         std::size_t slot;
     };
 
-    std::deque<std::array<unsigned char, SlotSize>> buffers;   // addresses never move
+    std::deque<std::array<unsigned char, SlotSize>> buffers; // addresses never move
     std::vector<std::size_t> freeSlots;
     std::deque<InFlight> inFlight;
     std::uint64_t sequence = 0;

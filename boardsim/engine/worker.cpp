@@ -49,7 +49,8 @@ public:
         if (held.claimMarker()) {
             const std::uint64_t upTo = held.lastSequence();
             std::shared_ptr<ReplySlots> keep = replySlots;
-            QMetaObject::invokeMethod(mcu, [keep, upTo] { keep->release(upTo); }, Qt::QueuedConnection);
+            QMetaObject::invokeMethod(
+                mcu, [keep, upTo] { keep->release(upTo); }, Qt::QueuedConnection);
         }
     }
     void yieldPass() override { QThread::yieldCurrentThread(); }

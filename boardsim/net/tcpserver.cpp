@@ -7,7 +7,8 @@
 #include <QTcpSocket>
 #include <QTimer>
 
-TcpServer::TcpServer(QObject *parent) : QObject(parent), server(new QTcpServer(this))
+TcpServer::TcpServer(QObject *parent)
+    : QObject(parent), server(new QTcpServer(this))
 {
     // Polls only while a client waits for the consumer to catch up.
     resumeTimer.setInterval(1);

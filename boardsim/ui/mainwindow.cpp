@@ -425,7 +425,7 @@ void MainWindow::loadLanguage(int language)
     QCoreApplication::removeTranslator(translator);
     const QString dir = translationDir.isEmpty() ? QCoreApplication::applicationDirPath() : translationDir;
     const QString file = dir + QDir::separator()
-        + (language == 0 ? QStringLiteral("BoardSim_en.qm") : QStringLiteral("BoardSim_CN.qm"));
+                         + (language == 0 ? QStringLiteral("BoardSim_en.qm") : QStringLiteral("BoardSim_CN.qm"));
     if (translator->load(file))
         QCoreApplication::installTranslator(translator);
 

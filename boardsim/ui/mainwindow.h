@@ -92,8 +92,8 @@ private:
     bool outputsDirty = false;
 
     QTimer *refreshTimer = nullptr;
-    std::array<QTimer *, GroupCount> cycleTimer {};
-    std::array<int, GroupCount> cyclePosition {};
+    std::array<QTimer *, GroupCount> cycleTimer{};
+    std::array<int, GroupCount> cyclePosition{};
 
     TcpServer *tcpServer = nullptr;
     std::unique_ptr<MCUDevice> responder;

@@ -35,7 +35,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     const std::size_t step = 1 + data[0] % 23;
     std::vector<std::uint8_t> stream;
     std::size_t genuine = 0;
-    bool clean = true;   // only replies, each with its 0x00, as a card sends them
+    bool clean = true; // only replies, each with its 0x00, as a card sends them
     for (std::size_t i = 1; i < size;) {
         const std::uint8_t op = data[i++];
         if (op & 1) {

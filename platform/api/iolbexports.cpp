@@ -13,7 +13,7 @@ const char keldaFileVersion[] = KELDA_FILE_VERSION_MARKER KELDA_LIBRARY_VERSION;
 
 namespace {
 
-constexpr unsigned char CardTypeCode = 7;   // "32In32Out"
+constexpr unsigned char CardTypeCode = 7; // "32In32Out"
 constexpr unsigned char FirmwareVersion = 12;
 
 } // namespace

@@ -39,12 +39,12 @@ public:
         // slow to answer (a virtual board on a busy machine). The
         // confirmation stays below aliveMs, so a silent card times out (15)
         // before its link counts as down (21).
-        int openMs = 2000;        // state report after the resynchronise request
-        int confirmMs = 2000;     // confirmation of a request
-        int retryMs = 100;        // a write not yet confirmed is asked again
-        int openRetryMs = 250;    // so is the resynchronise request of an open
-        int reconnectMs = 1000;   // between attempts while the link is down
-        int aliveMs = 3000;       // a reply within this counts as connected
+        int openMs = 2000;      // state report after the resynchronise request
+        int confirmMs = 2000;   // confirmation of a request
+        int retryMs = 100;      // a write not yet confirmed is asked again
+        int openRetryMs = 250;  // so is the resynchronise request of an open
+        int reconnectMs = 1000; // between attempts while the link is down
+        int aliveMs = 3000;     // a reply within this counts as connected
     };
 
     CardLink(unsigned short comno, std::unique_ptr<Transport> transport);
@@ -79,14 +79,16 @@ private:
     // A request waiting for the reply that confirms it.
     struct Waiter
     {
-        enum class Kind { StateReport, OutputLevel, PulseSetup };
+        enum class Kind { StateReport,
+                          OutputLevel,
+                          PulseSetup };
         Kind kind = Kind::StateReport;
         std::uint8_t nonces[32] = {};
         int nonceCount = 0;
         unsigned group = 0;
         std::uint32_t mask = 0;
         int pulser = 0;
-        bool level = false;   // output level, or the pulse channel's enable flag
+        bool level = false; // output level, or the pulse channel's enable flag
         bool satisfied = false;
 
         void addNonce(std::uint8_t nonce);
@@ -131,7 +133,7 @@ private:
     std::atomic<unsigned> nonceCounter;
 
     mutable std::mutex ioMutex;
-    std::unique_ptr<Connection> connection;   // replaced by the receive thread only
+    std::unique_ptr<Connection> connection; // replaced by the receive thread only
 
     mutable std::mutex stateMutex;
     std::condition_variable stateChanged;
@@ -159,6 +161,6 @@ private:
     bool dispatching = false;
     Clock::time_point linkSince;
     Clock::time_point nextAttempt;
-    bool resyncPending = false;   // reconnected, no state report yet
+    bool resyncPending = false; // reconnected, no state report yet
     Clock::time_point nextResync;
 };

@@ -41,7 +41,7 @@ private:
     std::condition_variable openingDone;
     std::array<std::shared_ptr<CardLink>, MaxCards> cards;
     std::array<bool, MaxCards> opening{};
-    std::array<std::string, MaxCards> addresses;   // keys of open or opening cards
+    std::array<std::string, MaxCards> addresses; // keys of open or opening cards
     TransportFactory factory;
     AddressKey addressKey;
 };

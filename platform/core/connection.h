@@ -10,7 +10,8 @@ class Waker;
 class Connection
 {
 public:
-    enum class Kind { Socket, Tty };
+    enum class Kind { Socket,
+                      Tty };
 
     Connection(int fd, Kind kind);
     ~Connection();

@@ -6,6 +6,7 @@ CardTable &boardTable()
 {
     static CardTable table([](const std::string &address, unsigned short) -> std::unique_ptr<Transport> {
         return TcpTransport::fromAddress(address);
-    }, &TcpTransport::addressKey);
+    },
+                           &TcpTransport::addressKey);
     return table;
 }

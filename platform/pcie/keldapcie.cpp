@@ -6,6 +6,7 @@ CardTable &boardTable()
 {
     static CardTable table([](const std::string &address, unsigned short comno) -> std::unique_ptr<Transport> {
         return PcieTransport::fromAddress(address, comno);
-    }, &PcieTransport::addressKey);
+    },
+                           &PcieTransport::addressKey);
     return table;
 }

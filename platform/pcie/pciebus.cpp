@@ -51,7 +51,7 @@ struct PcieBus::Card
     SteadyClock clock;
     SocketBridge bridge;
     BoardEngine engine{clock, bridge};
-    int fd = -1;   // the card's end of the socket pair; -1 while detached
+    int fd = -1; // the card's end of the socket pair; -1 while detached
 
     void detach()
     {
@@ -134,7 +134,7 @@ void PcieBus::stepCard(Card &card)
             break;
         if (n < 0 && errno == EINTR)
             continue;
-        card.detach();   // the host closed its end
+        card.detach(); // the host closed its end
         return;
     }
     // One pass moves one byte and at most one tick: run enough to take in

@@ -67,7 +67,7 @@ std::bitset<PcieConfig::MaxCards> PcieConfig::parse(const std::string &text)
         if (eq == std::string::npos || lower(trimmed(line.substr(0, eq))) != "cards")
             continue;
         listed = true;
-        cards.reset();   // the last "cards" line counts
+        cards.reset(); // the last "cards" line counts
         std::string values = line.substr(eq + 1);
         for (char &c : values)
             if (c == ',' || c == ';')

@@ -13,8 +13,14 @@ namespace {
 // The folders Qt looks in, in its order; the first readable one that has the
 // file, or else the first writable one, is used.
 const char *const LockFolders[] = {
-    "/var/lock", "/etc/locks", "/var/spool/locks", "/var/spool/uucp",
-    "/tmp", "/var/tmp", "/var/lock/lockdev", "/run/lock",
+    "/var/lock",
+    "/etc/locks",
+    "/var/spool/locks",
+    "/var/spool/uucp",
+    "/tmp",
+    "/var/tmp",
+    "/var/lock/lockdev",
+    "/run/lock",
 };
 
 std::string firstLine(const char *file)
@@ -100,7 +106,7 @@ std::unique_ptr<SerialLock> SerialLock::acquire(const std::string &portName)
         }
         if (errno != EEXIST || heldByLiveProcess(path))
             return nullptr;
-        ::unlink(path.c_str());   // stale: its process is gone
+        ::unlink(path.c_str()); // stale: its process is gone
     }
     return nullptr;
 }

@@ -16,7 +16,11 @@ namespace DiscoveryProtocol {
 constexpr quint16 Port = 23456;
 constexpr char Separator = ';';
 
-enum class Command { GetInfo, SetIp, SetMac, SetSubnetMask, SetGateway };
+enum class Command { GetInfo,
+                     SetIp,
+                     SetMac,
+                     SetSubnetMask,
+                     SetGateway };
 
 // "CMD:GET_INFO", "CMD:SET_IP", ... (without the ";").
 const char *requestKeyword(Command command);

@@ -15,7 +15,7 @@ bool readCsvRecording(QIODevice *device, QVector<CardReport> *reports, QString *
 
 struct VcdChange
 {
-    qint64 time = 0; // in timescale units
+    qint64 time = 0;  // in timescale units
     char value = '0'; // '0', '1', 'x' or 'z'
 };
 
@@ -29,7 +29,7 @@ struct VcdSignal
 struct VcdTrace
 {
     qint64 timescaleNs = 1000; // length of one time unit
-    qint64 endTime = 0; // the last timestamp in the file
+    qint64 endTime = 0;        // the last timestamp in the file
     QVector<VcdSignal> signalList;
 
     const VcdSignal *find(const QString &name) const;

@@ -185,8 +185,8 @@ void TestKeldactl::exitStatus_data()
 {
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("status");
-    QTest::addColumn<QString>("out");   // a pattern for all of standard output
-    QTest::addColumn<QString>("err");   // a pattern for all of standard error
+    QTest::addColumn<QString>("out"); // a pattern for all of standard output
+    QTest::addColumn<QString>("err"); // a pattern for all of standard error
     QTest::addColumn<QStringList>("env");
 
     const QString usage = QStringLiteral("keldactl: .*\\nTry 'keldactl --help'.\\n");
@@ -280,7 +280,7 @@ void TestKeldactl::writeAndReadBack()
     const QStringList a = {QStringLiteral("-a"), address()};
     int from = sim.events.size();
     Outcome o = keldactl(a + QStringList{"write", "37", "on"});
-    QCOMPARE(o.status, 1);   // a 32-line card has no line 37
+    QCOMPARE(o.status, 1); // a 32-line card has no line 37
     o = keldactl(a + QStringList{"write", "7", "on"});
     QVERIFY2(o.status == 0, qPrintable(describe(o)));
     // Confirmed by the card: the output event is in before keldactl ends.
@@ -398,7 +398,9 @@ void TestKeldactl::watchShowsEveryReportOnceInOrder()
             QVERIFY2(w.value(QStringLiteral("t_us")).toDouble() >= seen[i - 1].value(QStringLiteral("t_us")).toDouble(),
                      qPrintable(where));
             const bool in5Changed = ((quint32(w.value(QStringLiteral("inputs")).toDouble())
-                                      ^ quint32(seen[i - 1].value(QStringLiteral("inputs")).toDouble())) >> 5) & 1u;
+                                      ^ quint32(seen[i - 1].value(QStringLiteral("inputs")).toDouble()))
+                                     >> 5)
+                                    & 1u;
             const QJsonArray changed = w.value(QStringLiteral("changed")).toArray();
             QVERIFY2(changed.contains(QStringLiteral("in5")) == in5Changed, qPrintable(where));
             toggles += in5Changed ? 1 : 0;
@@ -521,7 +523,7 @@ void TestKeldactl::recordPulseTrainUntilSigint()
             fileTimes << (previous = qMax(t, previous + 1));
         QCOMPARE(out3->changes.size(), hostTimes.size() + 1);
         for (int i = 1; i < out3->changes.size(); ++i) {
-            QCOMPARE(out3->changes[i].value, i % 2 == 1 ? '0' : '1');   // falling, rising, ...
+            QCOMPARE(out3->changes[i].value, i % 2 == 1 ? '0' : '1'); // falling, rising, ...
             QCOMPARE(out3->changes[i].time, fileTimes[i - 1]);
         }
         // And in a reader nobody here wrote, which keeps only the last value

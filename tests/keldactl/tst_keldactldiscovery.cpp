@@ -121,12 +121,16 @@ void TestKeldactlDiscovery::setCommandChangesOnlyItsCard_data()
     QTest::addColumn<QString>("key");
     QTest::addColumn<QByteArray>("told");
     // In this order: each row starts from what the rows before left.
-    QTest::newRow("set-ip") << "set-ip" << 2 << "198.51.100.77" << "ip" << QByteArray("IP set successfully\n");
-    QTest::newRow("set-gateway") << "set-gateway" << 1 << "198.51.100.254" << "gateway"
+    QTest::newRow("set-ip") << "set-ip" << 2 << "198.51.100.77"
+                            << "ip" << QByteArray("IP set successfully\n");
+    QTest::newRow("set-gateway") << "set-gateway" << 1 << "198.51.100.254"
+                                 << "gateway"
                                  << QByteArray("Gateway set successfully\n");
-    QTest::newRow("set-mask") << "set-mask" << 3 << "255.255.0.0" << "mask"
+    QTest::newRow("set-mask") << "set-mask" << 3 << "255.255.0.0"
+                              << "mask"
                               << QByteArray("Subnet mask set successfully\n");
-    QTest::newRow("set-mac") << "set-mac" << 0 << "02:DE:00:00:C1:99" << "mac" << QByteArray("MAC set successfully\n");
+    QTest::newRow("set-mac") << "set-mac" << 0 << "02:DE:00:00:C1:99"
+                             << "mac" << QByteArray("MAC set successfully\n");
 }
 
 void TestKeldactlDiscovery::setCommandChangesOnlyItsCard()

@@ -58,7 +58,7 @@ public:
         const int failed = posix_spawn(&pid, KELDASIM, &actions, nullptr, argv.data(), environ);
         posix_spawn_file_actions_destroy(&actions);
         ::close(output[1]);
-        childIn = input[0];   // kept: the same open file as the child's standard input
+        childIn = input[0]; // kept: the same open file as the child's standard input
         in = input[1];
         out = output[0];
         if (failed != 0)

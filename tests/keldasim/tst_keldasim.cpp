@@ -143,20 +143,43 @@ private slots:
     void controlCommands_data()
     {
         QTest::addColumn<QString>("command");
-        QTest::addColumn<QString>("answer");   // the last line
-        QTest::addColumn<QString>("status");   // part of "status 1" afterwards
-        QTest::addRow("input on") << "input 1 3 1" << "ok" << "inputs 0x00000008";
-        QTest::addRow("input off again") << "input 1 0 0" << "ok" << "inputs 0x00000000";
-        QTest::addRow("inputs hex") << "inputs 1 0x8000000F" << "ok" << "inputs 0x8000000f";
-        QTest::addRow("inputs decimal") << "inputs 1 256" << "ok" << "inputs 0x00000100";
-        QTest::addRow("toggle started") << "toggle 1 5 50" << "ok" << "clients 0";
-        QTest::addRow("no such card") << "input 2 3 1" << "error: no card 2 (cards 0 to 1)" << "inputs 0x00000000";
-        QTest::addRow("no such line") << "input 1 32 1" << "error: no input line 32 (lines 0 to 31)" << "";
-        QTest::addRow("bad level") << "input 1 3 2" << "error: level must be 0 or 1, not 2" << "";
-        QTest::addRow("word too wide") << "inputs 1 0x100000000" << "error: not a 32-bit word: 0x100000000" << "";
-        QTest::addRow("bad count") << "toggle 1 3 10 0" << "error: count must be 1 or more, not 0" << "";
-        QTest::addRow("missing value") << "inputs 1" << "error: usage: inputs CARD WORD" << "";
-        QTest::addRow("unknown") << "blink 1" << "error: unknown command blink (input, inputs, toggle, status, quit)"
+        QTest::addColumn<QString>("answer"); // the last line
+        QTest::addColumn<QString>("status"); // part of "status 1" afterwards
+        QTest::addRow("input on") << "input 1 3 1"
+                                  << "ok"
+                                  << "inputs 0x00000008";
+        QTest::addRow("input off again") << "input 1 0 0"
+                                         << "ok"
+                                         << "inputs 0x00000000";
+        QTest::addRow("inputs hex") << "inputs 1 0x8000000F"
+                                    << "ok"
+                                    << "inputs 0x8000000f";
+        QTest::addRow("inputs decimal") << "inputs 1 256"
+                                        << "ok"
+                                        << "inputs 0x00000100";
+        QTest::addRow("toggle started") << "toggle 1 5 50"
+                                        << "ok"
+                                        << "clients 0";
+        QTest::addRow("no such card") << "input 2 3 1"
+                                      << "error: no card 2 (cards 0 to 1)"
+                                      << "inputs 0x00000000";
+        QTest::addRow("no such line") << "input 1 32 1"
+                                      << "error: no input line 32 (lines 0 to 31)"
+                                      << "";
+        QTest::addRow("bad level") << "input 1 3 2"
+                                   << "error: level must be 0 or 1, not 2"
+                                   << "";
+        QTest::addRow("word too wide") << "inputs 1 0x100000000"
+                                       << "error: not a 32-bit word: 0x100000000"
+                                       << "";
+        QTest::addRow("bad count") << "toggle 1 3 10 0"
+                                   << "error: count must be 1 or more, not 0"
+                                   << "";
+        QTest::addRow("missing value") << "inputs 1"
+                                       << "error: usage: inputs CARD WORD"
+                                       << "";
+        QTest::addRow("unknown") << "blink 1"
+                                 << "error: unknown command blink (input, inputs, toggle, status, quit)"
                                  << "";
     }
 
@@ -214,17 +237,19 @@ private slots:
     {
         QTest::addColumn<QByteArray>("request");
         QTest::addColumn<QString>("name");
-        QTest::addColumn<QString>("field");      // a decoded field of the request event
+        QTest::addColumn<QString>("field"); // a decoded field of the request event
         QTest::addColumn<double>("value");
-        QTest::addColumn<int>("outputLine");     // -1: no output event
+        QTest::addColumn<int>("outputLine"); // -1: no output event
         QTest::addColumn<int>("replyStatus");
-        QTest::addRow("set output") << bytes(hostframes::bitRequest(0x01, 5, 0, 0x21)) << "set_output" << "bit"
+        QTest::addRow("set output") << bytes(hostframes::bitRequest(0x01, 5, 0, 0x21)) << "set_output"
+                                    << "bit"
                                     << 5.0 << 5 << 0x01;
         QTest::addRow("write word") << bytes(hostframes::wordRequest(0x00010002, 0, 0x22)) << "write_outputs"
                                     << "word" << double(0x00010002) << 1 << 0x01;
         QTest::addRow("pulse setup") << bytes(hostframes::pulseRequest(0x12, 3, 10, 20, 5, 0x23)) << "pulse_setup"
                                      << "count" << 3.0 << -1 << 0x11;
-        QTest::addRow("all ones") << bytes(hostframes::request(0x0A, 0x24)) << "all_ones" << "group" << 0.0 << -1
+        QTest::addRow("all ones") << bytes(hostframes::request(0x0A, 0x24)) << "all_ones"
+                                  << "group" << 0.0 << -1
                                   << 0x09;
     }
 
@@ -294,8 +319,8 @@ private slots:
     void slowReaderIsThrottled_data()
     {
         QTest::addColumn<int>("requestBytes");
-        QTest::addColumn<int>("receiveBuffer");   // 0: the system's own
-        QTest::addColumn<int>("bytesPerMs");      // the host reads this much, then sleeps 1 ms
+        QTest::addColumn<int>("receiveBuffer"); // 0: the system's own
+        QTest::addColumn<int>("bytesPerMs");    // the host reads this much, then sleeps 1 ms
         // The kernel holds a few MiB for the host beside the card's queue:
         // the first burst outlasts that at a pace slower than the card's.
         QTest::addRow("8 MiB, 1 KiB per ms") << (8 << 20) << 4096 << 1024;
@@ -328,7 +353,7 @@ private slots:
                 for (std::size_t at = 0; at < chunk.size();) {
                     const ssize_t n = ::send(fd, chunk.data() + at, chunk.size() - at, MSG_NOSIGNAL);
                     if (n <= 0)
-                        return;   // dropped: the reader finds out
+                        return; // dropped: the reader finds out
                     at += std::size_t(n);
                 }
                 sent += int(chunk.size() / FrameSize);
@@ -464,7 +489,7 @@ private slots:
         QVERIFY(sim.pumpUntil(
             [&] {
                 return sim.eventsOf(QStringLiteral("connect")).size() + sim.eventsOf(QStringLiteral("refuse")).size()
-                    == Hosts;
+                       == Hosts;
             },
             30000));
         QStringList taken;
@@ -608,7 +633,7 @@ private slots:
     // (a shell, a script): it is left blocking again, however keldasim ends.
     void controlLeavesStandardInputBlocking_data()
     {
-        QTest::addColumn<int>("signal");   // 0: the quit command
+        QTest::addColumn<int>("signal"); // 0: the quit command
         QTest::addRow("quit") << 0;
         QTest::addRow("SIGTERM") << int(SIGTERM);
         QTest::addRow("SIGINT") << int(SIGINT);

@@ -197,7 +197,9 @@ private slots:
             [&] {
                 std::vector<pollfd> ready;
                 for (const Host &h : hosts)
-                    ready.push_back({h.fd, short(h.answered ? 0 : h.sent ? POLLIN : POLLOUT), 0});
+                    ready.push_back({h.fd, short(h.answered ? 0 : h.sent ? POLLIN
+                                                                         : POLLOUT),
+                                     0});
                 if (::poll(ready.data(), nfds_t(ready.size()), 10) <= 0)
                     return false;
                 for (std::size_t i = 0; i < hosts.size() && failure.isEmpty(); ++i) {

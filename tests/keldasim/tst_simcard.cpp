@@ -49,11 +49,11 @@ private slots:
     // missed, and keeps to its grid of edges.
     void stalledToggleSkipsAhead_data()
     {
-        QTest::addColumn<int>("count");            // -1: endless
-        QTest::addColumn<int>("stallHalves2");     // the stall, in half periods times two
+        QTest::addColumn<int>("count");        // -1: endless
+        QTest::addColumn<int>("stallHalves2"); // the stall, in half periods times two
         QTest::addColumn<int>("changes");
         QTest::addColumn<bool>("high");
-        QTest::addColumn<int>("nextHalf");         // -1: the wave is over
+        QTest::addColumn<int>("nextHalf"); // -1: the wave is over
         QTest::addRow("even number of edges missed") << -1 << 5 << 0 << true << 3;
         QTest::addRow("odd number missed") << -1 << 151 << 1 << false << 76;
         QTest::addRow("one edge missed") << -1 << 3 << 1 << false << 2;

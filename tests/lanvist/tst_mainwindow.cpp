@@ -342,12 +342,24 @@ void TestMainWindow::setWithEmptyEditWarns_data()
     QTest::addColumn<QString>("name");
     QTest::addColumn<QString>("text");
     QTest::addColumn<QString>("message");
-    QTest::newRow("ip empty") << "Ip" << "" << "Please enter IP address";
-    QTest::newRow("ip blanks") << "Ip" << "  \t " << "Please enter IP address";
-    QTest::newRow("gateway empty") << "Gateway" << "" << "Please enter gateway address";
-    QTest::newRow("gateway blanks") << "Gateway" << "   " << "Please enter gateway address";
-    QTest::newRow("mask empty") << "SubnetMask" << "" << "Please enter subnet mask";
-    QTest::newRow("mask blanks") << "SubnetMask" << " " << "Please enter subnet mask";
+    QTest::newRow("ip empty") << "Ip"
+                              << ""
+                              << "Please enter IP address";
+    QTest::newRow("ip blanks") << "Ip"
+                               << "  \t "
+                               << "Please enter IP address";
+    QTest::newRow("gateway empty") << "Gateway"
+                                   << ""
+                                   << "Please enter gateway address";
+    QTest::newRow("gateway blanks") << "Gateway"
+                                    << "   "
+                                    << "Please enter gateway address";
+    QTest::newRow("mask empty") << "SubnetMask"
+                                << ""
+                                << "Please enter subnet mask";
+    QTest::newRow("mask blanks") << "SubnetMask"
+                                 << " "
+                                 << "Please enter subnet mask";
 }
 
 void TestMainWindow::setWithEmptyEditWarns()

@@ -38,7 +38,8 @@ auto closeCardsAtExit()
 class LossyRelay
 {
 public:
-    explicit LossyRelay(quint16 boardPort) : boardPort(boardPort)
+    explicit LossyRelay(quint16 boardPort)
+        : boardPort(boardPort)
     {
         listener = ::socket(AF_INET, SOCK_STREAM, 0);
         sockaddr_in address = loopback(0);
@@ -376,7 +377,7 @@ void TestKeldaNet::openTwiceAndBoardInfo()
     unsigned char frame = 0;
     QCOMPARE(iolb_board_getcurframeno(Card, &frame), 0);
     QCOMPARE(iolb_board_getcurframeno(Card, nullptr), 0);
-    QVERIFY(frame != 0);   // the resynchronise report counts as a report after start-up
+    QVERIFY(frame != 0); // the resynchronise report counts as a report after start-up
     QCOMPARE(iolb_board_close(Card), 0);
     QCOMPARE(iolb_board_close(Card), 4);
     QCOMPARE(openCard(Card), 0);
@@ -695,7 +696,7 @@ void TestKeldaNet::pulseTrain()
     QCOMPARE(board->edges(port) - edges, 6);
     QCOMPARE(board->output(port), endsOn);
     QTRY_COMPARE_WITH_TIMEOUT(iolb_read_outbit(Card, port), endsOn ? 1 : 0, 5000);
-    QCOMPARE(iolb_board_pulser_terminate(Card, port), 14);   // nothing runs there
+    QCOMPARE(iolb_board_pulser_terminate(Card, port), 14); // nothing runs there
     QCOMPARE(iolb_write_outbit(Card, port, 0), 0);
 }
 
@@ -753,7 +754,7 @@ void TestKeldaNet::reconnectAfterServerRestart()
     QCOMPARE(iolb_write_outbit(Card, 20, 1), 21);
     QCOMPARE(iolb_board_pulser_pulse(Card, 0, 1, 1, 1, 1, 1), 21);
     QCOMPARE(iolb_write_delayOff(Card, 18, 1), 21);
-    QTest::qWait(1500);   // at least one failed attempt in between
+    QTest::qWait(1500); // at least one failed attempt in between
 
     const int before = rec.count();
     QVERIFY(board->listen(port));

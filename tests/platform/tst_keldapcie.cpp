@@ -97,7 +97,7 @@ void TestKeldaPcie::defaultIsCardZeroAlone()
 {
     QVERIFY(!QFile::exists(configFile()));
     QCOMPARE(iolb_board_open("PCIE", 0), 0);
-    QCOMPARE(iolb_board_open("PCIE", 0), 0);   // still open, as it was
+    QCOMPARE(iolb_board_open("PCIE", 0), 0); // still open, as it was
     QCOMPARE(iolb_board_open("PCIE0", 0), 6);
     for (unsigned short c = 1; c < 16; ++c)
         QCOMPARE(iolb_board_open("PCIE", c), 2);
@@ -186,7 +186,8 @@ void TestKeldaPcie::severalCardsAtOnce()
         // The callback follows the confirmation on the library's thread.
         QTRY_VERIFY_WITH_TIMEOUT(recs[c].find([c](const auto &call) {
             return call.comno == c && call.output == (0xFFu << (8 * c));
-        }), 5000);
+        }),
+                                 5000);
         QVERIFY(!recs[c].find([c](const auto &call) { return call.comno != c; }));
     }
 
@@ -202,7 +203,7 @@ void TestKeldaPcie::severalCardsAtOnce()
     QTRY_VERIFY_WITH_TIMEOUT(idle(2, 1), 5000);
     QTRY_VERIFY_WITH_TIMEOUT(recs[3].find([](const auto &call) { return call.output & 1u; }), 5000);
     QTRY_COMPARE_WITH_TIMEOUT(iolb_read_outbit(3, 0), 0, 5000);
-    QCOMPARE(iolb_read_outport(2, 0), 0xFFu << 16);   // the positive train ends with line 1 off
+    QCOMPARE(iolb_read_outport(2, 0), 0xFFu << 16); // the positive train ends with line 1 off
     QCOMPARE(iolb_board_pulser_terminate(2, 1), 14);
 }
 
@@ -366,7 +367,8 @@ void TestKeldaPcie::openAgain()
     QCOMPARE(iolb_write_outbit(6, 9, 0), 0);
     // The callback registered before is still the card's.
     QTRY_VERIFY_WITH_TIMEOUT(rec.find([](const auto &c) { return c.comno == 6 && !(c.output & (1u << 9)); },
-                                      before), 10000);
+                                      before),
+                             10000);
     QCOMPARE(iolb_board_pulser_terminate(6, 2), 0);
     QCOMPARE(iolb_board_setcallback(6, nullptr, nullptr), 0);
 }

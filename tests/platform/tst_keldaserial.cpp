@@ -104,7 +104,7 @@ private:
 
     std::unique_ptr<VirtualBoard> board;
     QTemporaryDir dir;
-    QString line;   // the terminal's path
+    QString line; // the terminal's path
     std::unique_ptr<QProcess> socat;
 };
 
@@ -157,7 +157,7 @@ void TestKeldaSerial::stopLine()
 {
     if (!socat)
         return;
-    socat->terminate();   // socat removes its link on the way out
+    socat->terminate(); // socat removes its link on the way out
     if (!socat->waitForFinished(5000)) {
         socat->kill();
         socat->waitForFinished(5000);
@@ -181,7 +181,7 @@ void TestKeldaSerial::openSwitchAndCallback()
     QCOMPARE(iolb_write_outbit(0, 1, 1), 0);
     QVERIFY(board->output(1));
     QTRY_VERIFY_WITH_TIMEOUT(rec.find([](const auto &c) { return (c.output & 2u) && !(c.outputLast & 2u); }), 5000);
-    QCOMPARE(iolb_write_outbit(0, 1, 1), 0);   // unchanged level, confirmed by a group read
+    QCOMPARE(iolb_write_outbit(0, 1, 1), 0); // unchanged level, confirmed by a group read
     QCOMPARE(iolb_write_outbit(0, 1, 0), 0);
     QVERIFY(!board->output(1));
     QCOMPARE(iolb_write_outbit(0, 40, 1), 16);
@@ -266,7 +266,7 @@ void TestKeldaSerial::portHeldByAnotherProcess()
         f.write(QByteArray::number(holder.processId()) + "\nsleep\n" + QHostInfo::localHostName().toLatin1() + "\n");
     }
     QCOMPARE(iolb_board_open(line.toUtf8().constData(), 0), 2);
-    QVERIFY(QFile::exists(lockFile));   // not ours to remove
+    QVERIFY(QFile::exists(lockFile)); // not ours to remove
     QCOMPARE(firstLine(lockFile), QString::number(holder.processId()));
 
     holder.kill();

@@ -90,7 +90,7 @@ void TestReplyParser::decodesFields()
     QCOMPARE(found.size(), std::size_t(1));
     const BoardReply &r = found.front();
     QCOMPARE(int(r.frameNo()), 0xF0);
-    QCOMPARE(int(r.bytes[4]), 0x10);   // the nonce wraps
+    QCOMPARE(int(r.bytes[4]), 0x10); // the nonce wraps
     QCOMPARE(int(r.requestNonce()), 0x20);
     QCOMPARE(int(r.status()), 0x07);
     QCOMPARE(r.inputWord(), 0x80000001u);
@@ -133,7 +133,7 @@ void TestReplyParser::corruptedReplyIsSkipped()
 {
     const Bytes a = wireReply(1, 7, 0x01, 0, 0x11, 0x22);
     Bytes bad = a;
-    bad[9] ^= 0x40;   // checksum no longer matches
+    bad[9] ^= 0x40; // checksum no longer matches
     const auto found = parse(bad + a, 4);
     QCOMPARE(found.size(), std::size_t(1));
     QCOMPARE(found.front().inputWord(), 0x11u);

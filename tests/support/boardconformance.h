@@ -44,7 +44,8 @@ class BoardConformance : public QObject
 
 public:
     using Factory = std::function<std::unique_ptr<BoardTarget>()>;
-    explicit BoardConformance(Factory factory) : factory(std::move(factory)) {}
+    explicit BoardConformance(Factory factory)
+        : factory(std::move(factory)) {}
 
 private slots:
     void initTestCase();

@@ -14,7 +14,8 @@ namespace {
 class ClientInThisThread
 {
 public:
-    explicit ClientInThisThread(DeviceManager &manager) : client(manager)
+    explicit ClientInThisThread(DeviceManager &manager)
+        : client(manager)
     {
         if (client.thread() != QThread::currentThread())
             client.moveToThread(QThread::currentThread());

@@ -454,7 +454,7 @@ void MainWindowTest::threadCannotStart()
 
 void MainWindowTest::openAgainKeepsTheTab_data()
 {
-    QTest::addColumn<bool>("heldElsewhere");   // the number is open at another address first
+    QTest::addColumn<bool>("heldElsewhere"); // the number is open at another address first
     QTest::newRow("same address") << false;
     QTest::newRow("number open at another address") << true;
 }
@@ -504,7 +504,9 @@ void MainWindowTest::moduleVersionText_data()
     QTest::addColumn<QByteArray>("content");
     QTest::addColumn<QString>("version");
     const QByteArray marker(KELDA_FILE_VERSION_MARKER);
-    QTest::newRow("plain") << (QByteArray("\x7f" "ELF....") + marker + QByteArray("2.1.0.7", 8) + "tail")
+    QTest::newRow("plain") << (QByteArray("\x7f"
+                                          "ELF....")
+                               + marker + QByteArray("2.1.0.7", 8) + "tail")
                            << QStringLiteral("2.1.0.7");
     QTest::newRow("largest") << (marker + QByteArray("65535.0.65535.12", 17)) << QStringLiteral("65535.0.65535.12");
     QTest::newRow("leading zeros") << (marker + QByteArray("01.002.3.4", 11)) << QStringLiteral("1.2.3.4");

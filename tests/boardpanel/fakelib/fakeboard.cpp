@@ -15,7 +15,7 @@ constexpr int groupCount = 8;
 struct Card
 {
     bool open = false;
-    QByteArray address;   // the one it was opened with
+    QByteArray address; // the one it was opened with
     KEL_DA_CALLBACK callback = nullptr;
     void *user = nullptr;
     unsigned int inputs[groupCount] = {};

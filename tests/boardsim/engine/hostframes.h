@@ -68,7 +68,8 @@ struct Reply
     Frame clear{};
 
     Reply() = default;
-    Reply(const std::uint8_t *buf, std::size_t size) : wire(buf, buf + size)
+    Reply(const std::uint8_t *buf, std::size_t size)
+        : wire(buf, buf + size)
     {
         if (size >= FrameSize) {
             std::memcpy(clear.data(), buf, FrameSize);
@@ -84,7 +85,7 @@ struct Reply
     std::uint32_t word(int at) const
     {
         return std::uint32_t(clear[at]) << 24 | std::uint32_t(clear[at + 1]) << 16
-            | std::uint32_t(clear[at + 2]) << 8 | clear[at + 3];
+               | std::uint32_t(clear[at + 2]) << 8 | clear[at + 3];
     }
     std::uint32_t inputs() const { return word(ReplyField::InputWord); }
     std::uint32_t outputs() const { return word(ReplyField::OutputWord); }

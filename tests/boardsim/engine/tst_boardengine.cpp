@@ -232,14 +232,14 @@ void TestBoardEngine::commands_data()
     QTest::addColumn<std::uint32_t>("outputsBefore");
     QTest::addColumn<Frame>("frame");
     QTest::addColumn<int>("replies");
-    QTest::addColumn<int>("status");        // of the reply, if any
+    QTest::addColumn<int>("status"); // of the reply, if any
     QTest::addColumn<int>("framenum");
     QTest::addColumn<int>("param");
     QTest::addColumn<std::uint32_t>("word7");
     QTest::addColumn<std::uint32_t>("word11");
     QTest::addColumn<std::uint32_t>("outputsAfter");
     QTest::addColumn<int>("levelSignals");
-    QTest::addColumn<int>("statusAfter");   // replyStatus left pending
+    QTest::addColumn<int>("statusAfter"); // replyStatus left pending
 
     const std::uint32_t in = 0x0000A5A5u;
     QTest::newRow("0x01 sets a clear bit") << 0u << bitRequest(0x01, 5) << 1 << 1 << 1 << 0 << in << 0x20u << 0x20u << 1 << 0;
@@ -332,7 +332,7 @@ void TestBoardEngine::commands()
 void TestBoardEngine::statusRules_data()
 {
     QTest::addColumn<Frame>("first");
-    QTest::addColumn<bool>("secondIsRequest");   // else the second report comes from an input change
+    QTest::addColumn<bool>("secondIsRequest"); // else the second report comes from an input change
     QTest::addColumn<int>("firstReportStatus");
     QTest::addColumn<int>("laterReportStatus");
 
@@ -411,7 +411,7 @@ void TestBoardEngine::replyNonceWraps()
     h.send(bitRequest(0x01, 1, 0, 0x20));
     QCOMPARE(int(h.lastReply().framenum()), 0xF0);
     QCOMPARE(int(h.lastReply().nonce()), 0x10);
-    QCOMPARE(int(h.lastReply().wire[4]), 0x10);   // the nonce travels in clear
+    QCOMPARE(int(h.lastReply().wire[4]), 0x10); // the nonce travels in clear
 }
 
 void TestBoardEngine::heartbeatAfterIdle()
@@ -608,8 +608,8 @@ void TestBoardEngine::delayOffAfterStall_data()
     QTest::addColumn<int>("command");
     QTest::addColumn<int>("span");
     QTest::addColumn<int>("spanMs");
-    QTest::addColumn<int>("stallBeforeMs");   // no passes just before the request
-    QTest::addColumn<int>("stallDuringMs");   // no passes 100 ms after it
+    QTest::addColumn<int>("stallBeforeMs"); // no passes just before the request
+    QTest::addColumn<int>("stallDuringMs"); // no passes 100 ms after it
     QTest::newRow("0x13 x1 after 300 ms") << 0x13 << 1 << 500 << 300 << 0;
     QTest::newRow("0x12 x3 after 250 ms") << 0x12 << 3 << 300 << 250 << 0;
     QTest::newRow("0x12 x1 after 250 ms, stall longer than the span") << 0x12 << 1 << 100 << 250 << 0;
@@ -767,7 +767,7 @@ void TestBoardEngine::pulseWaveform()
         QCOMPARE(int(levels[i].first - t0), edges[i]);
         QCOMPARE(levels[i].second, (i % 2 == 0) == firstOn);
     }
-    QCOMPARE(int(h.bridge.outputs.size()), edges.size());   // no other line touched
+    QCOMPARE(int(h.bridge.outputs.size()), edges.size()); // no other line touched
 
     // Pulse report at the end, plus the change reports on the way.
     int pulseReports = 0;
@@ -829,7 +829,7 @@ void TestBoardEngine::pulseSelector()
         if (enabledMask >> c & 1)
             QCOMPARE(int(h.state().pgPositive[c]), positiveMask >> c & 1);
     }
-    QCOMPARE(h.state().outputstatus[0], 0u);   // set-up touches no output
+    QCOMPARE(h.state().outputstatus[0], 0u); // set-up touches no output
     h.ms(1);
     // Prelude 0: the first phase starts at the first millisecond.
     for (int c = 0; c < 8; ++c) {
@@ -868,7 +868,7 @@ void TestBoardEngine::pulseEndless()
             ++longPhases;
             longAt = levels[i - 1].first - t0;
             QCOMPARE(len, 2u);
-            QCOMPARE(levels[i - 1].second, false);   // a negative phase repeated
+            QCOMPARE(levels[i - 1].second, false); // a negative phase repeated
         }
     }
     QCOMPARE(longPhases, 1);
@@ -883,7 +883,7 @@ void TestBoardEngine::pulseTwoChannelsOneReport()
     Harness h;
     h.send(pulseRequest(0x11, 1, 3, 4, 2));
     h.send(pulseRequest(0x12, 1, 3, 4, 2));
-    h.send(pulseRequest(0x06, 2, 1, 1, 1));   // finishes earlier, on its own
+    h.send(pulseRequest(0x06, 2, 1, 1, 1)); // finishes earlier, on its own
     h.clear();
     h.ms(50);
     std::vector<Reply> pulseReports;
@@ -892,7 +892,7 @@ void TestBoardEngine::pulseTwoChannelsOneReport()
             pulseReports.push_back(r);
     }
     QCOMPARE(int(pulseReports.size()), 2);
-    QCOMPARE(int(pulseReports[0].clear[7 + 1]), 1);   // 1 and 2 still running
+    QCOMPARE(int(pulseReports[0].clear[7 + 1]), 1); // 1 and 2 still running
     QCOMPARE(int(pulseReports[0].clear[7 + 6]), 0);
     for (int c = 7; c < 15; ++c)
         QCOMPARE(int(pulseReports[1].clear[c]), 0);
@@ -904,16 +904,16 @@ void TestBoardEngine::pulseStopAll()
     h.send(pulseRequest(0x1F, 10, 5, 5, 0));
     h.ms(7);
     const std::uint32_t outputs = h.state().outputstatus[0];
-    QCOMPARE(outputs & 0xFFu, 0u);   // 5 ms on, now in the off phase
+    QCOMPARE(outputs & 0xFFu, 0u); // 5 ms on, now in the off phase
     h.ms(4);
     QCOMPARE(h.state().outputstatus[0] & 0xFFu, 0xFFu);
-    h.passes(1);   // the change report for the last edge
+    h.passes(1); // the change report for the last edge
     h.clear();
     h.send(request(0x10));
     QCOMPARE(h.replyCount(), std::size_t(1));
     QCOMPARE(int(h.lastReply().status()), 1);
     h.ms(100);
-    QCOMPARE(h.state().outputstatus[0] & 0xFFu, 0xFFu);   // outputs stay where they were
+    QCOMPARE(h.state().outputstatus[0] & 0xFFu, 0xFFu); // outputs stay where they were
     for (int c = 0; c < 8; ++c)
         QCOMPARE(int(h.state().pgEnable[c]), 0);
     QCOMPARE(countLevels(h.bridge.outputs, 0), 0);
@@ -922,7 +922,7 @@ void TestBoardEngine::pulseStopAll()
 void TestBoardEngine::restartKeepsTiming()
 {
     Harness h;
-    h.send(pulseRequest(0x12, 1, 1000, 1000, 0));   // channel 2: on 1 s, off 1 s
+    h.send(pulseRequest(0x12, 1, 1000, 1000, 0)); // channel 2: on 1 s, off 1 s
     const std::uint32_t t0 = h.state().msCount;
     h.ms(1500);
     QCOMPARE(h.state().outputstatus[0] & 0x4u, 0x0u);
@@ -937,9 +937,9 @@ void TestBoardEngine::restartKeepsTiming()
     QCOMPARE(int(h.lastReply().framenum()), 0);
     h.clear();
     h.passes(1000);
-    QVERIFY(h.bridge.replies.empty());          // no heartbeat at once
-    QVERIFY(h.bridge.outputs.empty());          // no phase cut short
-    QVERIFY(h.bridge.inputLinesAsked.empty());  // no input sample at once
+    QVERIFY(h.bridge.replies.empty());         // no heartbeat at once
+    QVERIFY(h.bridge.outputs.empty());         // no phase cut short
+    QVERIFY(h.bridge.inputLinesAsked.empty()); // no input sample at once
     QCOMPARE(h.state().msCount, msAtStop);
 
     // The off phase ends 1000 ms of running time after it began, and the
@@ -972,7 +972,7 @@ void TestBoardEngine::msCounterWrap()
 
 void TestBoardEngine::burst64KiB_data()
 {
-    QTest::addColumn<int>("chunk");   // 0: all in one call
+    QTest::addColumn<int>("chunk"); // 0: all in one call
     QTest::newRow("one call") << 0;
     QTest::newRow("chunks of 700") << 700;
     QTest::newRow("chunks of 1") << 1;

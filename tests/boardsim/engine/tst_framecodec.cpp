@@ -39,12 +39,12 @@ void TestFrameCodec::knownFrames_data()
 
     // Worked out by hand from the key table: window 0 (nonce 0xFF), a set-bit 5 request.
     QTest::newRow("request, nonce 0xFF") << true
-        << QByteArray("FA5A53FF01FF00000000050000000000")
-        << QByteArray("C14504EF2DFF4348B7BB671E2939A2AB");
+                                         << QByteArray("FA5A53FF01FF00000000050000000000")
+                                         << QByteArray("C14504EF2DFF4348B7BB671E2939A2AB");
     // Reply nonce 0x10 (frame number 0xF0 plus request nonce 0x20), window 1.
     QTest::newRow("reply, nonce 0x10") << false
-        << QByteArray("FA5AF000100100123456789ABCDEF000")
-        << QByteArray("0B03D682106DB573611A6C1F57887868");
+                                       << QByteArray("FA5AF000100100123456789ABCDEF000")
+                                       << QByteArray("0B03D682106DB573611A6C1F57887868");
 }
 
 void TestFrameCodec::knownFrames()
@@ -85,10 +85,10 @@ void TestFrameCodec::keyWindows()
     req[5] = n;
     ScrambleRequest(req.data());
     QCOMPARE(int(req[5]), nonce);
-    QCOMPARE(int(req[0]), (k[0] + n) & 0xFF);            // wraps above 0xFF
+    QCOMPARE(int(req[0]), (k[0] + n) & 0xFF);                // wraps above 0xFF
     QCOMPARE(int(req[1]), (std::uint8_t(~n) - k[1]) & 0xFF); // n = 0xFF: 0 - K1
     QCOMPARE(int(req[2]), k[2] ^ req[0]);
-    QCOMPARE(int(req[7]), (k[5] * n) & 0xFF);             // low 8 bits of the product
+    QCOMPARE(int(req[7]), (k[5] * n) & 0xFF); // low 8 bits of the product
     QCOMPARE(int(req[8]), (k[5] + n) & 0xFF);
     QCOMPARE(int(req[14]), std::uint8_t(~k[11]) ^ req[2]);
 

@@ -26,11 +26,11 @@ bool sameArray(const T (&a)[N], const T (&b)[N])
 // The name of the first field in which the two states differ, or empty.
 QString difference(const BoardEngine::State &a, const BoardEngine::State &b)
 {
-#define KELDA_SAME(field)                                                                                    \
-    if (!(a.field == b.field))                                                                               \
+#define KELDA_SAME(field)      \
+    if (!(a.field == b.field)) \
         return QStringLiteral(#field);
-#define KELDA_SAME_ARRAY(field)                                                                              \
-    if (!sameArray(a.field, b.field))                                                                        \
+#define KELDA_SAME_ARRAY(field)       \
+    if (!sameArray(a.field, b.field)) \
         return QStringLiteral(#field);
     KELDA_SAME(groupCount)
     KELDA_SAME_ARRAY(inputstatus)
@@ -142,17 +142,17 @@ std::int64_t randomSpan(std::mt19937 &random)
     };
     switch (pick(0, 5)) {
     case 0:
-        return pick(0, 3 * BoardEngine::TickNs);                   // within a tick or two
+        return pick(0, 3 * BoardEngine::TickNs); // within a tick or two
     case 1:
-        return pick(1, 40) * BoardEngine::TickNs;                  // on the tick grid
+        return pick(1, 40) * BoardEngine::TickNs; // on the tick grid
     case 2:
-        return pick(0, 60 * 1000000);                              // pulse and scan scale
+        return pick(0, 60 * 1000000); // pulse and scan scale
     case 3:
-        return pick(1990, 2010) * 1000000 + pick(-BoardEngine::TickNs, BoardEngine::TickNs);   // heartbeat
+        return pick(1990, 2010) * 1000000 + pick(-BoardEngine::TickNs, BoardEngine::TickNs); // heartbeat
     case 4:
-        return pick(0, 5000) * 1000000;                            // seconds
+        return pick(0, 5000) * 1000000; // seconds
     default:
-        return pick(100, 700) * 1000000;                           // switch-off periods
+        return pick(100, 700) * 1000000; // switch-off periods
     }
 }
 
@@ -184,8 +184,8 @@ private slots:
                 passing.send(frame);
             } else if (what < 4) {
                 const auto inputs = std::uniform_int_distribution<int>(0, 2)(random) == 0
-                    ? passing.bridge.inputs
-                    : std::uint32_t(random());
+                                        ? passing.bridge.inputs
+                                        : std::uint32_t(random());
                 skipping.bridge.inputs = passing.bridge.inputs = inputs;
             } else {
                 const std::int64_t span = randomSpan(random);
@@ -227,7 +227,7 @@ private slots:
         Harness skipping, passing;
         for (Harness *h : {&skipping, &passing}) {
             h->clock.now += 700 * BoardEngine::TickNs + 1234;
-            h->send(request(0x12, 1, 2));   // 200 ms, asked while 700 ticks behind
+            h->send(request(0x12, 1, 2)); // 200 ms, asked while 700 ticks behind
             h->clock.now += 150 * 1000000;
         }
         catchUpBySkipping(skipping);
@@ -249,7 +249,7 @@ private slots:
     void nextDueTime_data()
     {
         QTest::addColumn<int>("setUp");
-        QTest::addColumn<std::int64_t>("expectedMs");   // from the set-up, -1: only check not late
+        QTest::addColumn<std::int64_t>("expectedMs"); // from the set-up, -1: only check not late
         QTest::addRow("heartbeat") << 0 << std::int64_t(2000);
         QTest::addRow("changed input") << 1 << std::int64_t(-1);
         QTest::addRow("pulse prelude") << 2 << std::int64_t(7);

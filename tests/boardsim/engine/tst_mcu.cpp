@@ -30,7 +30,7 @@ bool isStartUpReport(const QByteArray &b)
 {
     const Reply r = replyOf(b);
     return b.size() == int(ReplyWireSize) && r.checksumOk() && r.framenum() == 0 && r.status() != 0xFF
-        && r.param() == 0;
+           && r.param() == 0;
 }
 
 // Heartbeats leave the card after two seconds of its own time without a
@@ -157,7 +157,7 @@ void TestMcu::copiesTakenAtEmission()
     buf.fill(0xEE);
     emit mcu.SendBuf(buf.data(), uchar(buf.size()));
     buf.fill(0x00);
-    QVERIFY(replies.isEmpty());   // delivered through the event loop
+    QVERIFY(replies.isEmpty()); // delivered through the event loop
     QTRY_COMPARE(replies.size(), 2);
     for (int i = 0; i < int(ReplyWireSize); ++i)
         QCOMPARE(uchar(replies[0][i]), uchar(i + 1));
@@ -195,7 +195,7 @@ void TestMcu::noDeliveryAfterContextGone()
     mcu.forwardReplies(context, [&delivered](const QByteArray &) { ++delivered; });
     unsigned char buf[ReplyWireSize] = {};
     emit mcu.SendBuf(buf, uchar(sizeof buf));
-    delete context;   // its pending delivery goes with it
+    delete context; // its pending delivery goes with it
     emit mcu.SendBuf(buf, uchar(sizeof buf));
     QTest::qWait(50);
     QCOMPARE(delivered, 0);
@@ -209,9 +209,11 @@ void TestMcu::queuedReceiverReadsItsOwnReply()
     MCU mcu;
     collect(mcu);
     QList<QByteArray> late;
-    connect(&mcu, &MCU::SendBuf, this, [&late](unsigned char *buf, uchar szbuf) {
-        late.append(QByteArray(reinterpret_cast<const char *>(buf), szbuf));
-    }, Qt::QueuedConnection);
+    connect(
+        &mcu, &MCU::SendBuf, this, [&late](unsigned char *buf, uchar szbuf) {
+            late.append(QByteArray(reinterpret_cast<const char *>(buf), szbuf));
+        },
+        Qt::QueuedConnection);
     mcu.start();
     QTRY_VERIFY_WITH_TIMEOUT(!replies.isEmpty(), 10000);
     QByteArray burst;
@@ -244,9 +246,11 @@ void TestMcu::inputsThroughDirectConnection()
     MCU mcu;
     collect(mcu);
     std::atomic<std::uint32_t> inputs(0x00000003u);
-    connect(&mcu, &MCU::GetInBitLevel, this, [&inputs](uchar group, uchar nBit) {
-        return group == 0 && nBit < 32 && (inputs.load() >> nBit & 1u);
-    }, Qt::DirectConnection);
+    connect(
+        &mcu, &MCU::GetInBitLevel, this, [&inputs](uchar group, uchar nBit) {
+            return group == 0 && nBit < 32 && (inputs.load() >> nBit & 1u);
+        },
+        Qt::DirectConnection);
     mcu.start();
     QTRY_VERIFY_WITH_TIMEOUT(!replies.isEmpty(), 10000);
     QCOMPARE(replyOf(replies.first()).inputs(), 0x00000003u);

@@ -195,9 +195,11 @@ private slots:
         QVERIFY(server.sendToClients(reply));
         const QString hex = QString::fromLatin1(reply.toHex());
         const int a = log.indexOf(QStringLiteral("Data sent successfully to \"127.0.0.1\" : %1 : \"%2\"")
-                                      .arg(first.localPort()).arg(hex));
+                                      .arg(first.localPort())
+                                      .arg(hex));
         const int b = log.indexOf(QStringLiteral("Data sent successfully to \"127.0.0.1\" : %1 : \"%2\"")
-                                      .arg(second.localPort()).arg(hex));
+                                      .arg(second.localPort())
+                                      .arg(hex));
         QVERIFY(a >= 0);
         QVERIFY(b > a);
         QTRY_COMPARE_WITH_TIMEOUT(first.bytesAvailable(), qint64(reply.size()), 10000);

@@ -18,15 +18,15 @@ inline bool onLoopbackOnlyNetwork()
     return loopbackUp;
 }
 
-#define BOARDSIM_LOOPBACK_TEST_MAIN(TestClass)                                                     \
-    int main(int argc, char *argv[])                                                               \
-    {                                                                                              \
-        QApplication app(argc, argv);                                                              \
-        if (!onLoopbackOnlyNetwork()) {                                                            \
-            qInfo("skipped: needs a loopback-only network (unshare --net, lo up)");                \
-            return 77;                                                                             \
-        }                                                                                          \
-        TestClass test;                                                                            \
-        QTEST_SET_MAIN_SOURCE_PATH                                                                 \
-        return QTest::qExec(&test, argc, argv);                                                    \
+#define BOARDSIM_LOOPBACK_TEST_MAIN(TestClass)                                      \
+    int main(int argc, char *argv[])                                                \
+    {                                                                               \
+        QApplication app(argc, argv);                                               \
+        if (!onLoopbackOnlyNetwork()) {                                             \
+            qInfo("skipped: needs a loopback-only network (unshare --net, lo up)"); \
+            return 77;                                                              \
+        }                                                                           \
+        TestClass test;                                                             \
+        QTEST_SET_MAIN_SOURCE_PATH                                                  \
+        return QTest::qExec(&test, argc, argv);                                     \
     }

@@ -438,7 +438,8 @@ void TestMainWindow::outputRequestLightsLed()
     QTRY_VERIFY_WITH_TIMEOUT(window->outputLed(5)->state(), Timeout);
     QTRY_VERIFY_WITH_TIMEOUT(client.has([](const Reply &r) {
         return isStateReport(r) && r.outputs == (1u << 5);
-    }), Timeout);
+    }),
+                             Timeout);
     for (int n = 0; n < MainWindow::LineCount; ++n)
         QCOMPARE(window->outputLed(n)->state(), n == 5);
 
@@ -456,14 +457,16 @@ void TestMainWindow::inputClickIsReported()
     QVERIFY(window->inputLed(3)->state());
     QTRY_VERIFY_WITH_TIMEOUT(client.has([](const Reply &r) {
         return isStateReport(r) && r.inputs == (1u << 3);
-    }), Timeout);
+    }),
+                             Timeout);
 
     client.clear();
     QTest::mouseClick(window->inputLed(3), Qt::LeftButton, {}, QPoint(15, 15));
     QVERIFY(!window->inputLed(3)->state());
     QTRY_VERIFY_WITH_TIMEOUT(client.has([](const Reply &r) {
         return isStateReport(r) && r.inputs == 0;
-    }), Timeout);
+    }),
+                             Timeout);
 }
 
 void TestMainWindow::closeStopsEverythingAndKeepsLeds()
@@ -566,7 +569,8 @@ void TestMainWindow::cycleInputTogglesInOrderAcrossReopen()
     QVERIFY(client.connectTo(server()));
     QTRY_VERIFY_WITH_TIMEOUT(client.has([toggled](const Reply &r) {
         return isStateReport(r) && (r.inputs & (1u << toggled));
-    }), Timeout);
+    }),
+                             Timeout);
 
     QTest::mouseClick(cycle, Qt::LeftButton);
     QCOMPARE(cycle->styleSheet(), QString());
@@ -673,7 +677,9 @@ void TestMainWindow::languageSwitchWhileOpen()
     QCOMPARE(button()->text(), QStringLiteral("关闭"));
     QCOMPARE(lineEdit("lineEditPort")->text(), QStringLiteral("0"));
     QCOMPARE(QSettings(QStringLiteral("Tarnwell"), QStringLiteral("BoardSim_Network"))
-                 .value(QStringLiteral("language")).toInt(), 1);
+                 .value(QStringLiteral("language"))
+                 .toInt(),
+             1);
 
     closeBoard();
     QCOMPARE(button()->text(), QStringLiteral("打开"));

@@ -112,7 +112,7 @@ private slots:
         FakeCards card(cardScript({
             info(MacC, QStringLiteral("10.0.0.3")),
             info(MacA, QStringLiteral("10.0.0.1")),
-            "RESP:INFO;02:DE:00:00:00:0D;10.0.0.4;255.255.255.0",  // four fields
+            "RESP:INFO;02:DE:00:00:00:0D;10.0.0.4;255.255.255.0", // four fields
             "RESP:INFOS;02:DE:00:00:00:0E;10.0.0.5;255.255.255.0;10.0.0.254;23456",
             "resp:info;02:DE:00:00:00:0F;10.0.0.6;255.255.255.0;10.0.0.254;23456",
             "RESP:INFO;02:DE:00:00:00:10;\xff\xfe;255.255.255.0;10.0.0.254;23456",
@@ -120,7 +120,7 @@ private slots:
             QByteArray(65507, ';'),
             info(MacB, QStringLiteral("10.0.0.2")),
             info(MacA, QStringLiteral("10.0.0.11"), QStringLiteral("255.0.0.0"), QStringLiteral("10.0.0.1")),
-            "RESP:INFO;02:DE:00:00:00:11;;255.255.255.0;10.0.0.254",  // empty IP, no port: accepted
+            "RESP:INFO;02:DE:00:00:00:11;;255.255.255.0;10.0.0.254", // empty IP, no port: accepted
         }));
         auto manager = managerFor(card);
         QSignalSpy updated(manager.get(), &DeviceManager::deviceUpdated);
@@ -441,7 +441,7 @@ private slots:
     // arrives while the inner command waits, and still decides the outer.
     void setDuringASetCommandLeavesBothAnswers()
     {
-        QByteArray held;   // used in the card's thread only
+        QByteArray held; // used in the card's thread only
         FakeCards card(cardScript({info(MacA, QStringLiteral("10.0.0.1"))}, [&held](const QByteArray &request) {
             if (request.startsWith("CMD:SET_IP;")) {
                 held = request;
@@ -538,8 +538,9 @@ private slots:
         connect(&cardThread, &QThread::finished, device, &QObject::deleteLater);
         cardThread.start();
         bool started = false;
-        QMetaObject::invokeMethod(device, [&] { started = device->start(QStringLiteral("127.0.0.1")); },
-                                  Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            device, [&] { started = device->start(QStringLiteral("127.0.0.1")); },
+            Qt::BlockingQueuedConnection);
         QVERIFY(started);
 
         DeviceManager manager(QHostAddress(QHostAddress::LocalHost), port);

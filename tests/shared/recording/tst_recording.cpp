@@ -250,9 +250,9 @@ void TestRecording::vcdRoundTrip()
     file.open(QIODevice::ReadWrite);
     VcdWriter writer(&file, QStringLiteral("127.0.0.1:8088"), 1);
     writer.begin(5000, {{0x1, 0x0}});
-    writer.add(report(5100, 1, 0x1, 0x8)); // out3 rises
-    writer.add(report(5100, 1, 0x1, 0x8)); // nothing changed: nothing written
-    writer.add(report(5120, 2, 0x0, 0x0)); // in0 and out3 fall together
+    writer.add(report(5100, 1, 0x1, 0x8));                  // out3 rises
+    writer.add(report(5100, 1, 0x1, 0x8));                  // nothing changed: nothing written
+    writer.add(report(5120, 2, 0x0, 0x0));                  // in0 and out3 fall together
     writer.add(report(5000 + 1000000, 3, 0x80000000, 0x0)); // in31, one second in
     // A burst delivered within one microsecond: each report keeps its edge.
     writer.add(report(5000 + 1500000, 4, 0x80000000, 0x8));
@@ -300,10 +300,14 @@ void TestRecording::vcdScopeName_data()
 {
     QTest::addColumn<QString>("card");
     QTest::addColumn<QString>("scope");
-    QTest::newRow("address") << "10.0.0.7:8088" << "10_0_0_7_8088";
-    QTest::newRow("device path") << "/dev/ttyUSB0" << "_dev_ttyUSB0";
-    QTest::newRow("blank") << "card 3" << "card_3";
-    QTest::newRow("empty") << "" << "card";
+    QTest::newRow("address") << "10.0.0.7:8088"
+                             << "10_0_0_7_8088";
+    QTest::newRow("device path") << "/dev/ttyUSB0"
+                                 << "_dev_ttyUSB0";
+    QTest::newRow("blank") << "card 3"
+                           << "card_3";
+    QTest::newRow("empty") << ""
+                           << "card";
     QTest::newRow("non-ascii") << QStringLiteral("板卡") << "__";
 }
 

@@ -14,7 +14,8 @@ class TestMainWindowCom : public AddressBuildTest
     Q_OBJECT
 
 public:
-    TestMainWindowCom() : AddressBuildTest("comboBoxBoardNo") {}
+    TestMainWindowCom()
+        : AddressBuildTest("comboBoxBoardNo") {}
 
 protected:
     QByteArray libraryAddress(const Card &card) const override { return card.text.toUtf8(); }

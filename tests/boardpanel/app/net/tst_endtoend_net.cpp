@@ -34,8 +34,7 @@ quint16 freeLoopbackPort()
 LedWidget *outputLed(KELDAWidget *panel, int id)
 {
     for (LedWidget *led : panel->findChildren<LedWidget *>()) {
-        if (led->id() == id && led->parentWidget() &&
-            led->parentWidget()->objectName() == QLatin1String("gridLayoutWidget_2"))
+        if (led->id() == id && led->parentWidget() && led->parentWidget()->objectName() == QLatin1String("gridLayoutWidget_2"))
             return led;
     }
     return nullptr;
@@ -81,16 +80,20 @@ void TestEndToEndNet::initTestCase()
     // The receive ring takes one producer: the server's thread.
     connect(server, &TcpServer::dataReceived, mcu, &MCU::ReciveData, Qt::DirectConnection);
     mcu->forwardReplies(server, [this](const QByteArray &reply) { server->sendToClients(reply); });
-    connect(mcu, &MCU::SetOutBitLevel, this, [this](uchar group, uchar bit, bool high) {
-        outputChanges.append({group * 32 + bit, high});
-    }, Qt::QueuedConnection);
+    connect(
+        mcu, &MCU::SetOutBitLevel, this, [this](uchar group, uchar bit, bool high) {
+            outputChanges.append({group * 32 + bit, high});
+        },
+        Qt::QueuedConnection);
 
     for (int attempt = 0; attempt < 5 && !port; ++attempt) {
         const quint16 candidate = freeLoopbackPort();
         bool started = false;
-        QMetaObject::invokeMethod(server, [&] {
-            started = candidate && server->start(QStringLiteral("127.0.0.1"), candidate, 30);
-        }, Qt::BlockingQueuedConnection);
+        QMetaObject::invokeMethod(
+            server, [&] {
+                started = candidate && server->start(QStringLiteral("127.0.0.1"), candidate, 30);
+            },
+            Qt::BlockingQueuedConnection);
         if (started)
             port = candidate;
     }
@@ -100,7 +103,8 @@ void TestEndToEndNet::initTestCase()
 
 void TestEndToEndNet::cleanupTestCase()
 {
-    QMetaObject::invokeMethod(server, [this] { server->stop(); }, Qt::BlockingQueuedConnection);
+    QMetaObject::invokeMethod(
+        server, [this] { server->stop(); }, Qt::BlockingQueuedConnection);
     MCU::instance()->stop();
     boardThread.quit();
     boardThread.wait();
@@ -115,8 +119,10 @@ void TestEndToEndNet::openSwitchAndClose()
     window.show();
     // Counted in the server's thread.
     std::atomic<int> connected{0}, disconnected{0};
-    connect(server, &TcpServer::clientConnected, server, [&] { ++connected; }, Qt::DirectConnection);
-    connect(server, &TcpServer::clientDisconnected, server, [&] { ++disconnected; }, Qt::DirectConnection);
+    connect(
+        server, &TcpServer::clientConnected, server, [&] { ++connected; }, Qt::DirectConnection);
+    connect(
+        server, &TcpServer::clientDisconnected, server, [&] { ++disconnected; }, Qt::DirectConnection);
     auto *combo = window.findChild<QComboBox *>(QStringLiteral("comboBoxIP"));
     QTRY_COMPARE(combo->count(), 1);
     combo->setEditText(QStringLiteral("127.0.0.1"));

@@ -17,7 +17,8 @@ class TestMainWindowNet : public AddressBuildTest
     Q_OBJECT
 
 public:
-    TestMainWindowNet() : AddressBuildTest("comboBoxIP") {}
+    TestMainWindowNet()
+        : AddressBuildTest("comboBoxIP") {}
 
 protected:
     void setAddress(MainWindow &window, const Card &card) override

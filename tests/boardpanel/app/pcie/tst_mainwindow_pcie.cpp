@@ -19,7 +19,8 @@ class TestMainWindowPcie : public MainWindowTest
     Q_OBJECT
 
 public:
-    TestMainWindowPcie() : MainWindowTest("comboBoxBoardNo") {}
+    TestMainWindowPcie()
+        : MainWindowTest("comboBoxBoardNo") {}
 
 protected:
     QByteArray libraryAddress(const Card &) const override { return QByteArrayLiteral("PCIE"); }
@@ -136,7 +137,7 @@ void TestMainWindowPcie::pcieNumbersAndSearch()
 
 void TestMainWindowPcie::pcieSearchKeepsOpenCards_data()
 {
-    QTest::addColumn<int>("heldAnswers");   // status of the held card's frame number
+    QTest::addColumn<int>("heldAnswers");    // status of the held card's frame number
     QTest::addColumn<QList<int>>("present"); // cards that open to a probe
     QTest::addColumn<QString>("found");
     QTest::newRow("with other cards") << 0 << QList<int>{2, 5} << QStringLiteral("2,3,5");
