@@ -53,12 +53,14 @@ public:
         ++depth;
         QElapsedTimer clock;
         clock.start();
+        const double cpuBefore = threadCpuSeconds();
         const bool result = QApplication::notify(receiver, event);
         const double ms = double(clock.nsecsElapsed()) / 1e6;
+        const double cpuMs = (threadCpuSeconds() - cpuBefore) * 1e3;
         --depth;
         if (ms > traceAboveMs) {
             const auto *timer = qobject_cast<QTimer *>(receiver);
-            std::fprintf(stderr, "# slow event: %.1f ms, type %d, to %s '%s' (%s, %d ms)\n", ms, int(event->type()),
+            std::fprintf(stderr, "# slow event: %.1f ms (%.1f ms CPU), type %d, to %s '%s' (%s, %d ms)\n", ms, cpuMs, int(event->type()),
                          receiver->metaObject()->className(), qPrintable(receiver->objectName()),
                          receiver->parent() ? receiver->parent()->metaObject()->className() : "-",
                          timer ? timer->interval() : -1);
@@ -239,6 +241,8 @@ int main(int argc, char *argv[])
             const double now = double(wall.nsecsElapsed()) / 1e6;
             if (lastTick > 0)
                 worstStallMs = std::max(worstStallMs, now - lastTick - 10);
+            if (app.traceAboveMs > 0 && lastTick > 0 && now - lastTick - 10 > app.traceAboveMs)
+                std::fprintf(stderr, "# stall: %.1f ms\n", now - lastTick - 10);
             lastTick = now;
         });
 

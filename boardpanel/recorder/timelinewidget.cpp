@@ -55,18 +55,31 @@ void TimelineWidget::setLines(const QVector<TraceLine> &lines)
 
 void TimelineWidget::setRecordedSpan(qint64 fromUs, qint64 toUs)
 {
+    const qint64 oldFrom = spanFrom;
+    const qint64 oldTo = spanTo;
     spanFrom = fromUs;
     spanTo = std::max(fromUs, toUs);
+    if (spanFrom == oldFrom && spanTo == oldTo)
+        return;
     cacheValid = false;
     if (following)
         applyFollow();
-    update();
+    // Only the columns between the old and the new end change; a view of
+    // older times stays as it is.
+    if (following || spanFrom != oldFrom || shows(double(std::min(oldTo, spanTo)), double(std::max(oldTo, spanTo))))
+        update();
 }
 
-void TimelineWidget::dataChanged()
+void TimelineWidget::dataChanged(qint64 fromUs)
 {
     cacheValid = false;
-    update();
+    if (following || shows(double(fromUs), double(std::max(spanTo, fromUs))))
+        update();
+}
+
+bool TimelineWidget::shows(double fromUs, double toUs) const
+{
+    return toUs >= startUs && fromUs <= startUs + viewSpan();
 }
 
 int TimelineWidget::plotWidth() const
@@ -89,7 +102,10 @@ int TimelineWidget::rowAt(int y) const
 
 void TimelineWidget::setFirstRow(int row)
 {
-    topRow = std::max(0, row);
+    row = std::max(0, row);
+    if (row == topRow)
+        return;
+    topRow = row;
     update();
 }
 
