@@ -137,7 +137,8 @@ void TestLedWidget::sameStateKeepsStyle()
     struct Counter : QObject
     {
         int &count;
-        explicit Counter(int &count) : count(count) {}
+        explicit Counter(int &count)
+            : count(count) {}
         bool eventFilter(QObject *, QEvent *event) override
         {
             if (event->type() == QEvent::StyleChange)
