@@ -236,14 +236,18 @@ int main(int argc, char *argv[])
         probe.setTimerType(Qt::PreciseTimer);
         probe.setInterval(10);
         double lastTick = 0;
+        double lastTickCpu = 0;
         double worstStallMs = 0;
         QObject::connect(&probe, &QTimer::timeout, [&] {
             const double now = double(wall.nsecsElapsed()) / 1e6;
             if (lastTick > 0)
                 worstStallMs = std::max(worstStallMs, now - lastTick - 10);
+            const double cpuNow = threadCpuSeconds();
             if (app.traceAboveMs > 0 && lastTick > 0 && now - lastTick - 10 > app.traceAboveMs)
-                std::fprintf(stderr, "# stall: %.1f ms\n", now - lastTick - 10);
+                std::fprintf(stderr, "# stall: %.1f ms (GUI thread CPU since the last tick %.1f ms)\n",
+                             now - lastTick - 10, (cpuNow - lastTickCpu) * 1e3);
             lastTick = now;
+            lastTickCpu = cpuNow;
         });
 
         for (unsigned short channel = 0; channel < 8; ++channel) {
