@@ -38,6 +38,40 @@ double threadCpuSeconds()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
+// Prints every event the GUI thread handled for longer than a threshold,
+// outermost only, to find what holds up the event loop.
+class TracingApplication : public QApplication
+{
+public:
+    using QApplication::QApplication;
+    double traceAboveMs = 0;
+
+    bool notify(QObject *receiver, QEvent *event) override
+    {
+        if (traceAboveMs <= 0 || depth > 0)
+            return QApplication::notify(receiver, event);
+        ++depth;
+        QElapsedTimer clock;
+        clock.start();
+        const double cpuBefore = threadCpuSeconds();
+        const bool result = QApplication::notify(receiver, event);
+        const double ms = double(clock.nsecsElapsed()) / 1e6;
+        const double cpuMs = (threadCpuSeconds() - cpuBefore) * 1e3;
+        --depth;
+        if (ms > traceAboveMs) {
+            const auto *timer = qobject_cast<QTimer *>(receiver);
+            std::fprintf(stderr, "# slow event: %.1f ms (%.1f ms CPU), type %d, to %s '%s' (%s, %d ms)\n", ms, cpuMs, int(event->type()),
+                         receiver->metaObject()->className(), qPrintable(receiver->objectName()),
+                         receiver->parent() ? receiver->parent()->metaObject()->className() : "-",
+                         timer ? timer->interval() : -1);
+        }
+        return result;
+    }
+
+private:
+    int depth = 0;
+};
+
 double median(std::vector<double> values)
 {
     std::sort(values.begin(), values.end());
@@ -125,7 +159,7 @@ void measureZoomOut(int lines)
 
 int main(int argc, char *argv[])
 {
-    QApplication app(argc, argv);
+    TracingApplication app(argc, argv);
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("The recorder under eight endless 1 ms/1 ms pulse trains."));
     parser.addHelpOption();
@@ -142,8 +176,13 @@ int main(int argc, char *argv[])
     parser.addOption(feedOption);
     parser.addOption(noRecorderOption);
     parser.addOption(zoomOnlyOption);
+    const QCommandLineOption traceOption(QStringLiteral("trace-stalls"),
+                                         QStringLiteral("Print each event handled for longer than this (to stderr)."),
+                                         QStringLiteral("ms"), QStringLiteral("0"));
+    parser.addOption(traceOption);
     parser.process(app);
     const int seconds = std::max(1, parser.value(secondsOption).toInt());
+    app.traceAboveMs = parser.value(traceOption).toDouble();
 
     if (!parser.isSet(zoomOnlyOption)) {
         QProcess sim;
@@ -197,12 +236,18 @@ int main(int argc, char *argv[])
         probe.setTimerType(Qt::PreciseTimer);
         probe.setInterval(10);
         double lastTick = 0;
+        double lastTickCpu = 0;
         double worstStallMs = 0;
         QObject::connect(&probe, &QTimer::timeout, [&] {
             const double now = double(wall.nsecsElapsed()) / 1e6;
             if (lastTick > 0)
                 worstStallMs = std::max(worstStallMs, now - lastTick - 10);
+            const double cpuNow = threadCpuSeconds();
+            if (app.traceAboveMs > 0 && lastTick > 0 && now - lastTick - 10 > app.traceAboveMs)
+                std::fprintf(stderr, "# stall: %.1f ms (GUI thread CPU since the last tick %.1f ms)\n",
+                             now - lastTick - 10, (cpuNow - lastTickCpu) * 1e3);
             lastTick = now;
+            lastTickCpu = cpuNow;
         });
 
         for (unsigned short channel = 0; channel < 8; ++channel) {

@@ -260,13 +260,17 @@ void KELDAWidget::on_comboBoxGroupNo_currentIndexChanged(int index)
 
 void KELDAWidget::showConnected(bool connected)
 {
+    connectedShown = connected;
     ui->labelIsConnectedTxt->setText(connected ? tr("Connected") : tr("Disconnected"));
     ui->labelIsConnected->setStyleSheet(QString::fromLatin1(connected ? LedButton::onStyle : LedButton::offStyle));
 }
 
 void KELDAWidget::pollConnection()
 {
-    showConnected(iolb_board_isconnected(static_cast<unsigned short>(cardNo)) != 0);
+    // A new style sheet re-polishes the label: only when the state changed.
+    const bool connected = iolb_board_isconnected(static_cast<unsigned short>(cardNo)) != 0;
+    if (connected != connectedShown)
+        showConnected(connected);
 }
 
 void KELDAWidget::onOutputLedClicked(int nID, bool bChecked)
@@ -412,7 +416,8 @@ void KELDAWidget::refreshTexts()
 
     ui->pushButtonCycleOutput->setText(ui->pushButtonCycleOutput->property("OnOff").toInt() == 1 ? tr("Stop")
                                                                                                  : tr("Start"));
-    pollConnection();
+    // The form's translation reset the connection text.
+    showConnected(iolb_board_isconnected(static_cast<unsigned short>(cardNo)) != 0);
     if (const char *title = buildTraits().pulserTitle)
         ui->groupBoxPulser->setTitle(tr(title));
 }

@@ -91,6 +91,7 @@ private:
     int cycleFailed = 0;
     QElapsedTimer cycleClock;
     bool delayOffActive = false;
+    bool connectedShown = false;
     QTimer updateTimer;
     bool updatePending = false;
     quint32 inputstatus = 0;

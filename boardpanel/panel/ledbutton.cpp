@@ -10,11 +10,15 @@ const char *const LedButton::offStyle =
 LedButton::LedButton(bool canClick)
     : clickable(canClick)
 {
-    setState(false);
+    setStyleSheet(QString::fromLatin1(offStyle));
 }
 
 void LedButton::setState(bool on)
 {
+    // A new style sheet re-polishes the LED: costly, and the page sets all
+    // of them on every redraw, mostly to the state they already show.
+    if (on == lit)
+        return;
     lit = on;
     setStyleSheet(QString::fromLatin1(on ? onStyle : offStyle));
 }

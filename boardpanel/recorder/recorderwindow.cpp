@@ -89,7 +89,10 @@ RecorderWindow::RecorderWindow(KELDAWidget *page, const QString &cardName, std::
     timelineView->setView(double(recordedFrom), 2e6);
     setShownLines(cardLines);
 
-    drainTimer.setInterval(40);
+    // Ten redraws a second keep a followed view moving; each redraw of the
+    // timeline and the scrolled table costs milliseconds whatever the rate
+    // of reports, so more would only load the GUI thread.
+    drainTimer.setInterval(100);
     connect(&drainTimer, &QTimer::timeout, this, &RecorderWindow::drain);
     setRecording(true);
 }
@@ -332,6 +335,7 @@ void RecorderWindow::clear()
     recordedFrom = now();
     stoppedAt = recordedFrom;
     logModel->rebuild();
+    timelineView->dataChanged();
     timelineView->setMarker(0, TimelineWidget::NoMarker);
     timelineView->setMarker(1, TimelineWidget::NoMarker);
     drain();
@@ -341,6 +345,9 @@ void RecorderWindow::drain()
 {
     incoming.clear();
     queue->takeAll(incoming);
+    // The buffer keeps times in order, so what comes now lies from its last time on.
+    const qint64 newFrom = reports.isEmpty() ? recordedFrom : reports.last().timeUs;
+    const quint64 droppedBefore = reports.dropped();
     for (const CardReport &report : incoming)
         reports.append(report);
     if (!incoming.empty())
@@ -349,7 +356,10 @@ void RecorderWindow::drain()
     if (!reports.isEmpty())
         end = std::max(end, reports.last().timeUs);
     timelineView->setRecordedSpan(recordedFrom, end);
-    timelineView->dataChanged();
+    if (reports.dropped() != droppedBefore)
+        timelineView->dataChanged(); // the oldest reports went: the start changed too
+    else if (!incoming.empty())
+        timelineView->dataChanged(newFrom);
     if (timelineView->follow() && !incoming.empty())
         logView->scrollToBottom();
     updateStatus();

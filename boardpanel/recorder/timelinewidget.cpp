@@ -55,18 +55,31 @@ void TimelineWidget::setLines(const QVector<TraceLine> &lines)
 
 void TimelineWidget::setRecordedSpan(qint64 fromUs, qint64 toUs)
 {
+    const qint64 oldFrom = spanFrom;
+    const qint64 oldTo = spanTo;
     spanFrom = fromUs;
     spanTo = std::max(fromUs, toUs);
+    if (spanFrom == oldFrom && spanTo == oldTo)
+        return;
     cacheValid = false;
     if (following)
         applyFollow();
-    update();
+    // Only the columns between the old and the new end change; a view of
+    // older times stays as it is.
+    if (following || spanFrom != oldFrom || shows(double(std::min(oldTo, spanTo)), double(std::max(oldTo, spanTo))))
+        update();
 }
 
-void TimelineWidget::dataChanged()
+void TimelineWidget::dataChanged(qint64 fromUs)
 {
     cacheValid = false;
-    update();
+    if (following || shows(double(fromUs), double(std::max(spanTo, fromUs))))
+        update();
+}
+
+bool TimelineWidget::shows(double fromUs, double toUs) const
+{
+    return toUs >= startUs && fromUs <= startUs + viewSpan();
 }
 
 int TimelineWidget::plotWidth() const
@@ -89,7 +102,10 @@ int TimelineWidget::rowAt(int y) const
 
 void TimelineWidget::setFirstRow(int row)
 {
-    topRow = std::max(0, row);
+    row = std::max(0, row);
+    if (row == topRow)
+        return;
+    topRow = row;
     update();
 }
 
@@ -229,9 +245,7 @@ void TimelineWidget::drawRuler(QPainter &painter, int width)
     painter.setPen(labelColor);
     for (double t = first; t < startUs - origin + usPerPixel * width; t += step) {
         const int x = LabelWidth + int(std::lround(xAt(t + origin)));
-        painter.setPen(gridColor);
-        painter.drawLine(x, RulerHeight - 5, x, height());
-        painter.setPen(labelColor);
+        painter.fillRect(x, RulerHeight - 5, 1, height() - RulerHeight + 6, gridColor);
         painter.drawText(x + 3, 0, 200, RulerHeight - 4, Qt::AlignLeft | Qt::AlignBottom, formatDuration(t));
     }
 }
@@ -246,15 +260,16 @@ void TimelineWidget::paintEvent(QPaintEvent *)
     drawRuler(painter, width);
 
     const int rows = std::min(int(shownLines.size()) - topRow, visibleRows() + 1);
-    QVector<QLine> segments;
+    // Level runs and edges are filled as one-pixel rectangles: the raster
+    // engine fills those by rows, where a drawn line costs a span per pixel.
+    QVector<QRect> segments;
     QVector<QRect> blocks;
     for (int r = 0; r < rows; ++r) {
         const TraceLine &line = shownLines[topRow + r];
         const int top = RulerHeight + r * RowHeight;
         const int yHigh = top + 4;
         const int yLow = top + RowHeight - 5;
-        painter.setPen(gridColor);
-        painter.drawLine(0, top + RowHeight - 1, this->width(), top + RowHeight - 1);
+        painter.fillRect(0, top + RowHeight - 1, this->width(), 1, gridColor);
 
         QString label = line.name();
         if (hasCursor() && cursorUs >= spanFrom && cursorUs <= spanTo) {
@@ -277,20 +292,20 @@ void TimelineWidget::paintEvent(QPaintEvent *)
                 continue;
             if (previous == Kind::Low || previous == Kind::High) {
                 const int y = previous == Kind::High ? yHigh : yLow;
-                segments.append(QLine(LabelWidth + runStart, y, LabelWidth + c, y));
+                segments.append(QRect(LabelWidth + runStart, y, c - runStart + 1, 1));
             } else if (previous == Kind::Both) {
                 blocks.append(QRect(LabelWidth + runStart, yHigh, c - runStart, yLow - yHigh + 1));
             }
             if ((previous == Kind::Low && k == Kind::High) || (previous == Kind::High && k == Kind::Low))
-                segments.append(QLine(LabelWidth + c, yHigh, LabelWidth + c, yLow));
+                segments.append(QRect(LabelWidth + c, yHigh, 1, yLow - yHigh + 1));
             runStart = c;
             previous = k;
         }
         const QColor color = line.output ? outputColor : inputColor;
         for (const QRect &block : qAsConst(blocks))
             painter.fillRect(block, color);
-        painter.setPen(QPen(line.output ? outputColor : inputColor, 1));
-        painter.drawLines(segments);
+        for (const QRect &segment : qAsConst(segments))
+            painter.fillRect(segment, color);
     }
 
     for (int m = 0; m < 2; ++m) {
@@ -314,8 +329,7 @@ void TimelineWidget::paintEvent(QPaintEvent *)
             painter.drawLine(px, RulerHeight, px, height());
         }
     }
-    painter.setPen(gridColor);
-    painter.drawLine(LabelWidth - 1, 0, LabelWidth - 1, height());
+    painter.fillRect(LabelWidth - 1, 0, 1, height(), gridColor);
 }
 
 void TimelineWidget::resizeEvent(QResizeEvent *event)

@@ -7,6 +7,7 @@
 #include <QWidget>
 
 #include <array>
+#include <limits>
 
 class ReportBuffer;
 
@@ -69,8 +70,9 @@ public:
     // "1.25 ms", "12 µs", "2 h 05 min".
     static QString formatDuration(double us);
 
-    // The data changed (new reports): redraws unless the view shows none of it.
-    void dataChanged();
+    // The data from fromUs on changed (new reports): redraws unless the view
+    // shows none of it. The default redraws whatever the view.
+    void dataChanged(qint64 fromUs = std::numeric_limits<qint64>::min());
 
 signals:
     void followChanged(bool on);
@@ -95,6 +97,8 @@ public:
 
 private:
     void applyFollow();
+    // Whether the view shows any time of [fromUs, toUs].
+    bool shows(double fromUs, double toUs) const;
     void clampSpan();
     void placeMarker(int index, const QPoint &pos);
     void drawRuler(QPainter &painter, int width);

@@ -29,6 +29,7 @@ private slots:
     void releaseDoesNothing();
     void inputLedIgnoresPresses();
     void setStateEmitsNothing();
+    void sameStateKeepsStyle();
 };
 
 void TestLedWidget::buttonStartsOffAndTakesLooks()
@@ -125,6 +126,39 @@ void TestLedWidget::setStateEmitsNothing()
     widget.setState(true);
     QCOMPARE(widget.led()->styleSheet(), onLook);
     QCOMPARE(spy.count(), 0);
+}
+
+// A style sheet re-polishes the LED, which the page cannot afford for all
+// 64 of them on every redraw: only a change of state may set one.
+void TestLedWidget::sameStateKeepsStyle()
+{
+    LedButton led(false);
+    int restyles = 0;
+    struct Counter : QObject
+    {
+        int &count;
+        explicit Counter(int &count)
+            : count(count) {}
+        bool eventFilter(QObject *, QEvent *event) override
+        {
+            if (event->type() == QEvent::StyleChange)
+                ++count;
+            return false;
+        }
+    } counter(restyles);
+    led.ensurePolished();
+    led.installEventFilter(&counter);
+    led.setState(false);
+    QCOMPARE(restyles, 0);
+    led.setState(true);
+    QVERIFY(restyles > 0);
+    const int afterOn = restyles;
+    led.setState(true);
+    QCOMPARE(restyles, afterOn);
+    QCOMPARE(led.styleSheet(), onLook);
+    led.setState(false);
+    QVERIFY(restyles > afterOn);
+    QCOMPARE(led.styleSheet(), offLook);
 }
 
 QTEST_MAIN(TestLedWidget)

@@ -49,6 +49,29 @@ CardReport report(qint64 timeUs, quint32 inputs, quint32 outputs, quint32 frame 
     return r;
 }
 
+// Counts the paint events a widget gets.
+class PaintCounter : public QObject
+{
+public:
+    explicit PaintCounter(QWidget *widget) { widget->installEventFilter(this); }
+    int paints = 0;
+
+protected:
+    bool eventFilter(QObject *, QEvent *event) override
+    {
+        if (event->type() == QEvent::Paint)
+            ++paints;
+        return false;
+    }
+};
+
+// Delivers the pending redraws.
+void deliverPosted()
+{
+    QCoreApplication::sendPostedEvents();
+    QCoreApplication::processEvents();
+}
+
 } // namespace
 
 
@@ -65,6 +88,7 @@ private slots:
     void columns();
     void rowsShowEdges();
     void renderedWaveform();
+    void redrawsOnlyForDataInView();
     void markersMeasurePulse_data();
     void markersMeasurePulse();
     void zoomLimits();
@@ -226,6 +250,43 @@ void TestRecorderWindow::renderedWaveform()
     QCOMPARE(image.pixel(before, yHigh), background);
     QVERIFY(image.pixel(after, yHigh) != background);
     QCOMPARE(image.pixel(after, yLow), background);
+}
+
+void TestRecorderWindow::redrawsOnlyForDataInView()
+{
+    recorder->setShownLines({out2});
+    TimelineWidget *timeline = recorder->timeline();
+    timeline->setFollow(false);
+    timeline->setView(1000000, 4000.0);
+    PaintCounter counter(timeline);
+    fire(1002000, 0, 4, nextFrame++);
+    recorder->drain();
+    QTRY_VERIFY_WITH_TIMEOUT(counter.paints > 0, 10000);
+    // The recording's end moves from inside the view to beyond it.
+    fire(1500000, 0, 0, nextFrame++);
+    counter.paints = 0;
+    recorder->drain();
+    QTRY_VERIFY_WITH_TIMEOUT(counter.paints > 0, 10000);
+    deliverPosted();
+
+    // Wholly after the view: nothing in it changes.
+    counter.paints = 0;
+    fire(1600000, 0, 4, nextFrame++);
+    recorder->drain();
+    deliverPosted();
+    QCOMPARE(counter.paints, 0);
+    QCOMPARE(timeline->columns().kind(timeline->plotWidth() - 1, out2), Kind::High);
+
+    // Following shows the newest time, so every report redraws.
+    timeline->setFollow(true);
+    QTRY_VERIFY_WITH_TIMEOUT(counter.paints > 0, 10000);
+    deliverPosted();
+    counter.paints = 0;
+    fire(1700000, 0, 0, nextFrame++);
+    fakeNow = 1710000;
+    recorder->drain();
+    QTRY_VERIFY_WITH_TIMEOUT(counter.paints > 0, 10000);
+    QCOMPARE(timeline->columns().kind(timeline->plotWidth() - 1, out2), Kind::Low);
 }
 
 void TestRecorderWindow::markersMeasurePulse_data()
