@@ -60,7 +60,9 @@ void OutputQueue::run()
     std::unique_lock<std::mutex> lock(mutex);
     for (;;) {
         wake.wait(lock, [this] { return stop || !queued.isEmpty(); });
-        if (queued.isEmpty() && stop)
+        // At the end the count of dropped lines is still owed, even when the
+        // last lines went out before it could be told.
+        if (queued.isEmpty() && stop && dropped == 0)
             return;
         QByteArray chunk;
         chunk.swap(queued);
