@@ -1,5 +1,6 @@
 # Targets "format-check" (reports every line that differs from .clang-format's
-# layout and fails) and "format" (rewrites the sources in place).
+# layout and fails) and "format" (rewrites the sources in place), and the
+# ctest check "format" (label structure) with clang-format 14.
 #
 # Included from the top-level CMakeLists.txt it defines the targets; the targets
 # run this same file as a script (cmake -P), which lists the tracked C++ sources
@@ -81,6 +82,16 @@ add_custom_target(format-check
           -P ${CMAKE_CURRENT_LIST_DIR}/FormatCheck.cmake
   COMMENT "Checking the C++ sources against .clang-format"
   VERBATIM)
+
+# In the suite too, where the layout cannot differ by version: other major
+# versions of clang-format break some lines differently.
+if(kelda_clang_format_version MATCHES "version 14\\.")
+  add_test(NAME format
+           COMMAND ${CMAKE_COMMAND} -DKELDA_FORMAT_MODE=check
+                   -DKELDA_CLANG_FORMAT=${KELDA_CLANG_FORMAT} -DKELDA_SOURCE_DIR=${CMAKE_SOURCE_DIR}
+                   -P ${CMAKE_CURRENT_LIST_DIR}/FormatCheck.cmake)
+  set_tests_properties(format PROPERTIES LABELS structure)
+endif()
 
 add_custom_target(format
   COMMAND ${CMAKE_COMMAND} -DKELDA_FORMAT_MODE=fix

@@ -33,9 +33,7 @@ std::atomic<KELDAWidget::ReportClock> reportClock{&steadyClockUs};
 } // namespace
 
 KELDAWidget::KELDAWidget(int comno, QWidget *parent)
-    : QWidget(parent),
-      ui(new Ui::KELDAWidget),
-      cardNo(comno)
+    : QWidget(parent), ui(new Ui::KELDAWidget), cardNo(comno)
 {
     ui->setupUi(this);
     loadSettings();
@@ -226,8 +224,8 @@ void KELDAWidget::setupPulser(int firmware)
     }
     ui->label_Pusler_Note->show();
     const QList<QWidget *> controls = {ui->pushButtonPulserStart, ui->pushButtonPulserStop,
-                                       ui->lineEditPulserComno,   ui->checkBoxPulserPN,
-                                       ui->lineEditPulserCount,   ui->lineEditPulserPosTime,
+                                       ui->lineEditPulserComno, ui->checkBoxPulserPN,
+                                       ui->lineEditPulserCount, ui->lineEditPulserPosTime,
                                        ui->lineEditPulserNegTime, ui->lineEditPulserPreTime};
     for (QWidget *control : controls)
         control->setEnabled(false);

@@ -6,10 +6,7 @@
 #include <QLabel>
 
 LedWidget::LedWidget(bool clickable, int nID, QWidget *parent)
-    : QWidget(parent),
-      ledButton(new LedButton(clickable)),
-      number(new QLabel(QString::number(nID))),
-      lineId(nID)
+    : QWidget(parent), ledButton(new LedButton(clickable)), number(new QLabel(QString::number(nID))), lineId(nID)
 {
     auto *layout = new QHBoxLayout(this);
     layout->setContentsMargins(5, 5, 5, 5);

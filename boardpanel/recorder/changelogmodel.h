@@ -19,7 +19,11 @@ class ChangeLogModel : public QAbstractTableModel
     Q_OBJECT
 
 public:
-    enum Column { TimeColumn, FrameColumn, LineColumn, LevelColumn, ColumnCount };
+    enum Column { TimeColumn,
+                  FrameColumn,
+                  LineColumn,
+                  LevelColumn,
+                  ColumnCount };
     // The most rows kept; beyond that the oldest go first.
     static constexpr std::size_t MaxRows = 2000000;
 
@@ -61,8 +65,8 @@ private:
     const ReportBuffer *buffer;
     std::vector<bool> shown; // by TraceLine::key
     std::vector<Entry> rows;
-    std::size_t first = 0; // rows before it are gone
-    quint64 scanned = 0; // sequence number of the next report to scan
+    std::size_t first = 0;       // rows before it are gone
+    quint64 scanned = 0;         // sequence number of the next report to scan
     QVector<GroupLevels> levels; // after the last scanned report
     bool haveFrame = false;
     quint32 lastFrame = 0;

@@ -58,8 +58,7 @@ RecorderWindow *RecorderWindow::openFor(KELDAWidget *page, const QString &cardNa
 }
 
 RecorderWindow::RecorderWindow(KELDAWidget *page, const QString &cardName, std::size_t capacity)
-    : QWidget(page, Qt::Window), page(page), cardName(cardName), queue(std::make_shared<ReportQueue>()),
-      reports(capacity)
+    : QWidget(page, Qt::Window), page(page), cardName(cardName), queue(std::make_shared<ReportQueue>()), reports(capacity)
 {
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("RecorderWindow"));
@@ -429,7 +428,7 @@ void RecorderWindow::exportAsked(Format format)
     drain();
     const bool vcd = format == Format::Vcd;
     QString path = Dialogs::saveFileName(this, vcd ? tr("Export VCD") : tr("Export CSV"),
-                               vcd ? tr("Value change dump (*.vcd)") : tr("CSV (*.csv)"));
+                                         vcd ? tr("Value change dump (*.vcd)") : tr("CSV (*.csv)"));
     if (path.isEmpty())
         return;
     const QString suffix = vcd ? QStringLiteral(".vcd") : QStringLiteral(".csv");

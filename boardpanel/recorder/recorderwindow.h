@@ -30,7 +30,8 @@ class RecorderWindow : public QWidget
     Q_OBJECT
 
 public:
-    enum class Format { Vcd, Csv };
+    enum class Format { Vcd,
+                        Csv };
 
     // The page's recorder, made and shown if it has none, else raised.
     static RecorderWindow *openFor(KELDAWidget *page, const QString &cardName);

@@ -13,7 +13,10 @@ class ReportBuffer;
 class TimelineColumns
 {
 public:
-    enum class Kind { None, Low, High, Both };
+    enum class Kind { None,
+                      Low,
+                      High,
+                      Both };
 
     // Column c covers [startUs + c * usPerColumn, startUs + (c + 1) * usPerColumn).
     // Columns wholly before recordedFromUs or at or after recordedToUs hold

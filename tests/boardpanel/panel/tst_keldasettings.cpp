@@ -59,11 +59,16 @@ void TestKeldaSettings::roundTrip_data()
     QTest::addColumn<QString>("group");
     QTest::addColumn<QString>("key");
     QTest::addColumn<QVariant>("value");
-    QTest::newRow("language") << "Language" << "CurLan" << QVariant(1);
-    QTest::newRow("ip") << "CardLast" << "IP" << QVariant(QStringLiteral("192.168.1.20"));
-    QTest::newRow("port") << "CardLast" << "Port" << QVariant(QStringLiteral("5000"));
-    QTest::newRow("negative int") << "Card3" << "pulser_nBit" << QVariant(-1);
-    QTest::newRow("bool") << "Card3" << "pulser_bPositive" << QVariant(true);
+    QTest::newRow("language") << "Language"
+                              << "CurLan" << QVariant(1);
+    QTest::newRow("ip") << "CardLast"
+                        << "IP" << QVariant(QStringLiteral("192.168.1.20"));
+    QTest::newRow("port") << "CardLast"
+                          << "Port" << QVariant(QStringLiteral("5000"));
+    QTest::newRow("negative int") << "Card3"
+                                  << "pulser_nBit" << QVariant(-1);
+    QTest::newRow("bool") << "Card3"
+                          << "pulser_bPositive" << QVariant(true);
 }
 
 void TestKeldaSettings::languageChoiceKept()

@@ -175,7 +175,7 @@ void TestKELDAWidget::constructionCalls()
     FakeBoard::setResult("iolb_board_isconnected", 1);
     auto page = makePage(3);
     const QList<QByteArray> expected = {"iolb_board_setcallback", "iolb_board_getboardinfo", "iolb_read_inport",
-                                        "iolb_read_outport",      "iolb_board_getcurframeno", "iolb_board_isconnected",
+                                        "iolb_read_outport", "iolb_board_getcurframeno", "iolb_board_isconnected",
                                         "iolb_board_isconnected"};
     QCOMPARE(FakeBoard::callNames(), expected);
     QCOMPARE(FakeBoard::calls("iolb_board_setcallback").at(0).args, args({3, 1, 1}));

@@ -74,7 +74,6 @@ void deliverPosted()
 
 } // namespace
 
-
 class TestRecorderWindow : public QObject
 {
     Q_OBJECT
@@ -437,13 +436,25 @@ void TestRecorderWindow::logFollowsShownLines()
 void TestRecorderWindow::exportThroughTheButtons_data()
 {
     QTest::addColumn<QString>("button");
-    QTest::addColumn<QString>("answer"); // relative to a temporary folder; empty: cancelled
+    QTest::addColumn<QString>("answer");  // relative to a temporary folder; empty: cancelled
     QTest::addColumn<QString>("written"); // the file expected, or empty
-    QTest::addColumn<QString>("box"); // the box expected, or empty
-    QTest::newRow("vcd, suffix added") << "Export VCD..." << "run" << "run.vcd" << "";
-    QTest::newRow("csv, suffix kept") << "Export CSV..." << "run.CSV" << "run.CSV" << "";
-    QTest::newRow("cancelled") << "Export VCD..." << "" << "" << "";
-    QTest::newRow("folder missing") << "Export CSV..." << "missing/run.csv" << "" << "Cannot write %1.";
+    QTest::addColumn<QString>("box");     // the box expected, or empty
+    QTest::newRow("vcd, suffix added") << "Export VCD..."
+                                       << "run"
+                                       << "run.vcd"
+                                       << "";
+    QTest::newRow("csv, suffix kept") << "Export CSV..."
+                                      << "run.CSV"
+                                      << "run.CSV"
+                                      << "";
+    QTest::newRow("cancelled") << "Export VCD..."
+                               << ""
+                               << ""
+                               << "";
+    QTest::newRow("folder missing") << "Export CSV..."
+                                    << "missing/run.csv"
+                                    << ""
+                                    << "Cannot write %1.";
 }
 
 void TestRecorderWindow::exportThroughTheButtons()
@@ -467,7 +478,7 @@ void TestRecorderWindow::exportThroughTheButtons()
     push->click();
     QCOMPARE(dialogs.fileRequests().size(), 1);
     QCOMPARE(dialogs.fileRequests().first(), button.startsWith(QLatin1String("Export VCD")) ? QStringLiteral("Export VCD")
-                                                                                           : QStringLiteral("Export CSV"));
+                                                                                            : QStringLiteral("Export CSV"));
     QStringList files = QDir(dir.path()).entryList(QDir::Files);
     QCOMPARE(files, written.isEmpty() ? QStringList() : QStringList{written});
     if (box.isEmpty()) {
