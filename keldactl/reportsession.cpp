@@ -4,7 +4,6 @@
 #include "keldactl/stopsignals.h"
 
 #include <algorithm>
-#include <ctime>
 
 namespace {
 
@@ -25,24 +24,11 @@ ReportSession::~ReportSession()
     removeCallback();
 }
 
-qint64 ReportSession::monotonicUs()
-{
-    timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return qint64(now.tv_sec) * 1000000 + now.tv_nsec / 1000;
-}
-
 void ReportSession::callback(void *user, unsigned int, unsigned int group, unsigned int inputstatus,
                              unsigned int outputstatus, unsigned int, unsigned int, unsigned int framenum)
 {
     // The library's thread: stamp and hand over, nothing else.
-    CardReport report;
-    report.timeUs = monotonicUs();
-    report.frame = framenum;
-    report.group = static_cast<quint16>(group);
-    report.inputs = inputstatus;
-    report.outputs = outputstatus;
-    static_cast<ReportSession *>(user)->queue.push(report);
+    static_cast<ReportSession *>(user)->queue.push(makeCardReport(hostMonotonicUs(), framenum, group, inputstatus, outputstatus));
 }
 
 void ReportSession::begin()
@@ -50,7 +36,7 @@ void ReportSession::begin()
     const BoardLibrary &lib = card.lib();
     lib.board_setcallback(card.comno(), &ReportSession::callback, this);
     registered = true;
-    origin = monotonicUs();
+    origin = hostMonotonicUs();
     const int groups = card.groupCount();
     initial.resize(groups);
     for (int g = 0; g < groups; ++g) {
@@ -88,7 +74,7 @@ qint64 ReportSession::run(qint64 durationUs, StopSignals &stop, const std::funct
     batch.reserve(4096);
     qint64 end = 0;
     for (;;) {
-        const qint64 now = monotonicUs();
+        const qint64 now = hostMonotonicUs();
         if (stop.stopped() || (durationUs >= 0 && now - origin >= durationUs)) {
             end = now;
             break;

@@ -41,8 +41,6 @@ public:
     std::size_t highWater() const { return queue.highWater(); }
     std::size_t capacity() const { return queue.capacity(); }
 
-    static qint64 monotonicUs();
-
 private:
     static void callback(void *user, unsigned int comno, unsigned int group, unsigned int inputstatus,
                          unsigned int outputstatus, unsigned int inputstatus_last, unsigned int outputstatus_last,

@@ -14,21 +14,13 @@
 #include <QEvent>
 
 #include <atomic>
-#include <chrono>
 
 namespace {
 
 constexpr int ledsPerGrid = 32;
 constexpr int firstPulserFirmware = 11;
 
-qint64 steadyClockUs()
-{
-    return std::chrono::duration_cast<std::chrono::microseconds>(
-               std::chrono::steady_clock::now().time_since_epoch())
-        .count();
-}
-
-std::atomic<KELDAWidget::ReportClock> reportClock{&steadyClockUs};
+std::atomic<KELDAWidget::ReportClock> reportClock{&hostMonotonicUs};
 
 } // namespace
 
@@ -136,7 +128,7 @@ qint64 KELDAWidget::reportTimeUs()
 
 void KELDAWidget::setReportClock(ReportClock clock)
 {
-    reportClock.store(clock ? clock : &steadyClockUs);
+    reportClock.store(clock ? clock : &hostMonotonicUs);
 }
 
 int KELDAWidget::inputCount() const
@@ -160,13 +152,7 @@ void KELDAWidget::forwardCallback(void *user, unsigned int comno, unsigned int g
     if (!page)
         return;
     if (const std::shared_ptr<ReportQueue> queue = std::atomic_load(&page->reportQueue)) {
-        CardReport report;
-        report.timeUs = reportTimeUs();
-        report.frame = framenum;
-        report.group = static_cast<quint16>(group);
-        report.inputs = inputstatus;
-        report.outputs = outputstatus;
-        queue->push(report);
+        queue->push(makeCardReport(reportTimeUs(), framenum, group, inputstatus, outputstatus));
     }
     emit page->Signal_IOChange(static_cast<ushort>(comno), static_cast<ushort>(group), inputstatus, outputstatus,
                                inputstatus_last, outputstatus_last, static_cast<uchar>(framenum));

@@ -28,6 +28,23 @@ struct GroupLevels
 
 constexpr int LinesPerGroup = 32;
 
+// A report as the library's callback gives it, stamped with timeUs.
+inline CardReport makeCardReport(qint64 timeUs, unsigned int frame, unsigned int group, unsigned int inputs,
+                                 unsigned int outputs)
+{
+    CardReport report;
+    report.timeUs = timeUs;
+    report.frame = frame;
+    report.group = static_cast<quint16>(group);
+    report.inputs = inputs;
+    report.outputs = outputs;
+    return report;
+}
+
+// The host's monotonic clock in microseconds, the time base of every
+// recording: it never jumps with the wall clock.
+qint64 hostMonotonicUs();
+
 // Reports the card did count but the host never received between two
 // consecutive frame numbers. Counted reports run 1..255 and then 1 again (0
 // only at start-up); a repeated number is an uncounted report, not a gap.

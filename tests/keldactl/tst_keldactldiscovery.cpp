@@ -175,16 +175,12 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     QTemporaryDir dir;
-    QFile config(dir.filePath(QStringLiteral("cards.ini")));
-    if (!config.open(QIODevice::WriteOnly))
-        return fail(QStringLiteral("cannot write the card configuration"));
+    QStringList macs;
     for (int c = 0; c < Cards; ++c)
-        config.write(QStringLiteral("[card%1]\nmac=%2\n").arg(c).arg(macOf(c)).toUtf8());
-    config.close();
-    const QString peer = QStringLiteral("exec '%1' -n %2 -p 0 -l \"$NETNS_SELF\" --discovery --log none -c '%3'")
-                             .arg(QStringLiteral(KELDASIM))
-                             .arg(Cards)
-                             .arg(config.fileName());
+        macs << macOf(c);
+    const QString peer = keldasimDiscoveryPeer(QStringLiteral(KELDASIM), macs, dir.path());
+    if (peer.isEmpty())
+        return fail(QStringLiteral("cannot write the card configuration"));
     return runInPrivateNetwork(argc, argv, peer, [&] {
         TestKeldactlDiscovery test;
         return QTest::qExec(&test, argc, argv);

@@ -1,5 +1,7 @@
 #include "tests/support/netnsrun.h"
 
+#include <QDir>
+#include <QFile>
 #include <QFileInfo>
 #include <QProcess>
 #include <QStringList>
@@ -35,4 +37,19 @@ int runInPrivateNetwork(int argc, char *argv[], const QString &peerCommand, cons
     if (run.exitCode() == 77)
         std::fprintf(stderr, "no private network here: skipped\n");
     return run.exitCode();
+}
+
+QString keldasimDiscoveryPeer(const QString &keldasim, const QStringList &macs, const QString &folder)
+{
+    QFile config(QDir(folder).filePath(QStringLiteral("cards.ini")));
+    if (!config.open(QIODevice::WriteOnly))
+        return QString();
+    for (int c = 0; c < macs.size(); ++c)
+        config.write(QStringLiteral("[card%1]\nmac=%2\n").arg(c).arg(macs.at(c)).toUtf8());
+    if (!config.flush())
+        return QString();
+    return QStringLiteral("exec '%1' -n %2 -p 0 -l \"$NETNS_SELF\" --discovery --log none -c '%3'")
+        .arg(keldasim)
+        .arg(macs.size())
+        .arg(config.fileName());
 }
