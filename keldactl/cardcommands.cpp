@@ -1,8 +1,8 @@
 #include "keldactl/cardcommands.h"
 
 #include "boardpanel/boardlib/boarderrortext.h"
-#include "keldactl/card.h"
 #include "boardpanel/boardlib/cardkind.h"
+#include "keldactl/card.h"
 
 #include <QCommandLineParser>
 #include <QThread>

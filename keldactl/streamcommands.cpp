@@ -1,9 +1,9 @@
 #include "keldactl/streamcommands.h"
 
 #include "keldactl/card.h"
-#include "shared/recording/csvwriter.h"
 #include "keldactl/reportsession.h"
 #include "keldactl/stopsignals.h"
+#include "shared/recording/csvwriter.h"
 #include "shared/recording/vcdwriter.h"
 
 #include <QCommandLineParser>

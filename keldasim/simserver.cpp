@@ -1,7 +1,7 @@
 #include "keldasim/simserver.h"
 
-#include "shared/discovery/discoveryprotocol.h"
 #include "boardsim/engine/framecodec.h"
+#include "shared/discovery/discoveryprotocol.h"
 
 #include <QHostAddress>
 #include <QList>

@@ -1,7 +1,7 @@
 #include "lanvist/mainwindow.h"
 
-#include "shared/discovery/devicemanager.h"
 #include "shared/dialogs/dialogs.h"
+#include "shared/discovery/devicemanager.h"
 
 #include <QCheckBox>
 #include <QComboBox>

@@ -6,14 +6,14 @@
 // Run it on a loopback-only network:
 //   unshare -n sh -c 'ip link set lo up; QT_QPA_PLATFORM=offscreen build/bin/bench_recorder'
 
-#include "boardpanel/recorder/changelogmodel.h"
 #include "boardpanel/boardlib/keldaboard.h"
 #include "boardpanel/panel/keldawidget.h"
+#include "boardpanel/recorder/changelogmodel.h"
 #include "boardpanel/recorder/recorderwindow.h"
 #include "boardpanel/recorder/timelinecolumns.h"
+#include "boardpanel/recorder/timelinewidget.h"
 #include "shared/recording/reportbuffer.h"
 #include "shared/recording/reportqueue.h"
-#include "boardpanel/recorder/timelinewidget.h"
 
 #include <QApplication>
 #include <QCommandLineParser>

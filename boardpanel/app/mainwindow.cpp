@@ -1,15 +1,15 @@
 #include "boardpanel/app/mainwindow.h"
 
-#include "boardpanel/boardlib/boarderrortext.h"
 #include "boardpanel/app/boardpanelimages.h"
-#include "shared/dialogs/dialogs.h"
 #include "boardpanel/app/gqtranslatormanager.h"
-#include "boardpanel/boardlib/keldaboard.h"
 #include "boardpanel/app/keldasettings.h"
-#include "boardpanel/panel/keldawidget.h"
 #include "boardpanel/app/moduleversion.h"
-#include "boardpanel/recorder/recorderwindow.h"
 #include "boardpanel/app/simpleprogressdialog.h"
+#include "boardpanel/boardlib/boarderrortext.h"
+#include "boardpanel/boardlib/keldaboard.h"
+#include "boardpanel/panel/keldawidget.h"
+#include "boardpanel/recorder/recorderwindow.h"
+#include "shared/dialogs/dialogs.h"
 
 #include <QComboBox>
 #include <QCoreApplication>

@@ -1,14 +1,14 @@
 #include "boardpanel/panel/keldawidget.h"
 #include "ui_keldawidget.h"
 
-#include "boardpanel/boardlib/boarderrortext.h"
 #include "boardpanel/app/buildtraits.h"
-#include "boardpanel/boardlib/cardkind.h"
-#include "shared/dialogs/dialogs.h"
-#include "boardpanel/boardlib/keldaboard.h"
 #include "boardpanel/app/keldasettings.h"
+#include "boardpanel/boardlib/boarderrortext.h"
+#include "boardpanel/boardlib/cardkind.h"
+#include "boardpanel/boardlib/keldaboard.h"
 #include "boardpanel/panel/ledbutton.h"
 #include "boardpanel/panel/ledwidget.h"
+#include "shared/dialogs/dialogs.h"
 #include "shared/recording/reportqueue.h"
 
 #include <QEvent>

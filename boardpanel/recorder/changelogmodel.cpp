@@ -1,7 +1,7 @@
 #include "boardpanel/recorder/changelogmodel.h"
 
-#include "shared/recording/reportbuffer.h"
 #include "boardpanel/recorder/timelinewidget.h"
+#include "shared/recording/reportbuffer.h"
 
 #include <QBrush>
 #include <QColor>

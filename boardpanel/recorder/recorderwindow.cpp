@@ -1,12 +1,12 @@
 #include "boardpanel/recorder/recorderwindow.h"
 
-#include "boardpanel/recorder/changelogmodel.h"
-#include "shared/dialogs/dialogs.h"
 #include "boardpanel/boardlib/keldaboard.h"
 #include "boardpanel/panel/keldawidget.h"
+#include "boardpanel/recorder/changelogmodel.h"
+#include "boardpanel/recorder/timelinewidget.h"
+#include "shared/dialogs/dialogs.h"
 #include "shared/recording/recordingexport.h"
 #include "shared/recording/reportqueue.h"
-#include "boardpanel/recorder/timelinewidget.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>

@@ -1,7 +1,7 @@
 #pragma once
 
-#include "shared/recording/reportbuffer.h"
 #include "boardpanel/recorder/traceline.h"
+#include "shared/recording/reportbuffer.h"
 
 #include <QPointer>
 #include <QTimer>

@@ -1,13 +1,13 @@
 #include "boardsim/ui/mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "boardsim/ui/aboutdialog.h"
-#include "boardsim/ui/boardsimimages.h"
-#include "shared/dialogs/dialogs.h"
-#include "boardsim/ui/ledlabel.h"
 #include "boardsim/engine/mcu.h"
 #include "boardsim/net/mcudevice.h"
 #include "boardsim/net/tcpserver.h"
+#include "boardsim/ui/aboutdialog.h"
+#include "boardsim/ui/boardsimimages.h"
+#include "boardsim/ui/ledlabel.h"
+#include "shared/dialogs/dialogs.h"
 
 #include <QAction>
 #include <QApplication>

@@ -1,7 +1,7 @@
 // The exported iolb_ functions, compiled into each board access library.
 
-#include "platform/core/boardstatus.h"
 #include "platform/api/boardtable.h"
+#include "platform/core/boardstatus.h"
 #include "platform/core/cardlink.h"
 #include "platform/core/cardtable.h"
 

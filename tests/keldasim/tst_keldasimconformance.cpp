@@ -1,5 +1,5 @@
-#include "tests/support/boardconformance.h"
 #include "tests/keldasim/simprocess.h"
+#include "tests/support/boardconformance.h"
 
 #include <QtTest>
 

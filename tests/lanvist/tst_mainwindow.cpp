@@ -1,6 +1,6 @@
-#include "tests/support/fakecards.h"
 #include "lanvist/mainwindow.h"
 #include "tests/lanvist/mcudevicethread.h"
+#include "tests/support/fakecards.h"
 #include "tests/support/scopeddialogs.h"
 
 #include "shared/discovery/devicemanager.h"

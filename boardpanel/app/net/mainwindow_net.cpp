@@ -3,8 +3,8 @@
 #include "boardpanel/app/mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "shared/dialogs/dialogs.h"
 #include "boardpanel/app/keldasettings.h"
+#include "shared/dialogs/dialogs.h"
 
 #include <QLineEdit>
 #include <QTimer>

@@ -1,8 +1,8 @@
 #include "tests/boardpanel/app/addressbuildtest.h"
 
-#include "tests/boardpanel/fakelib/fakeboard.h"
-#include "boardpanel/panel/keldawidget.h"
 #include "boardpanel/app/simpleprogressdialog.h"
+#include "boardpanel/panel/keldawidget.h"
+#include "tests/boardpanel/fakelib/fakeboard.h"
 
 #include <QComboBox>
 #include <QPointer>

@@ -1,13 +1,13 @@
 #include "tests/boardpanel/app/mainwindowtest.h"
 
-#include "boardpanel/boardlib/boarderrortext.h"
-#include "tests/boardpanel/fakelib/fakeboard.h"
 #include "boardpanel/app/gqtranslatormanager.h"
 #include "boardpanel/app/keldasettings.h"
-#include "boardpanel/panel/keldawidget.h"
 #include "boardpanel/app/moduleversion.h"
-#include "boardpanel/recorder/recorderwindow.h"
 #include "boardpanel/app/simpleprogressdialog.h"
+#include "boardpanel/boardlib/boarderrortext.h"
+#include "boardpanel/panel/keldawidget.h"
+#include "boardpanel/recorder/recorderwindow.h"
+#include "tests/boardpanel/fakelib/fakeboard.h"
 
 #include <QCloseEvent>
 #include <QComboBox>

@@ -7,8 +7,8 @@
 #include "tests/boardpanel/app/screenshot.h"
 
 #include "boardpanel/app/gqtranslatormanager.h"
-#include "boardpanel/boardlib/keldaboard.h"
 #include "boardpanel/app/mainwindow.h"
+#include "boardpanel/boardlib/keldaboard.h"
 #include "tests/support/scopeddialogs.h"
 
 #include <QApplication>

@@ -1,9 +1,9 @@
-#include "boardpanel/boardlib/boarderrortext.h"
-#include "tests/boardpanel/fakelib/fakeboard.h"
 #include "boardpanel/app/keldasettings.h"
+#include "boardpanel/boardlib/boarderrortext.h"
 #include "boardpanel/panel/keldawidget.h"
 #include "boardpanel/panel/ledbutton.h"
 #include "boardpanel/panel/ledwidget.h"
+#include "tests/boardpanel/fakelib/fakeboard.h"
 #include "tests/support/scopeddialogs.h"
 
 #include <QCheckBox>

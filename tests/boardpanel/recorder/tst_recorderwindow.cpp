@@ -1,13 +1,13 @@
-#include "boardpanel/recorder/changelogmodel.h"
-#include "tests/boardpanel/fakelib/fakeboard.h"
 #include "boardpanel/app/gqtranslatormanager.h"
 #include "boardpanel/app/keldasettings.h"
 #include "boardpanel/panel/keldawidget.h"
+#include "boardpanel/recorder/changelogmodel.h"
 #include "boardpanel/recorder/recorderwindow.h"
-#include "shared/recording/recordingreader.h"
-#include "tests/support/scopeddialogs.h"
 #include "boardpanel/recorder/timelinecolumns.h"
 #include "boardpanel/recorder/timelinewidget.h"
+#include "shared/recording/recordingreader.h"
+#include "tests/boardpanel/fakelib/fakeboard.h"
+#include "tests/support/scopeddialogs.h"
 
 #include <QCheckBox>
 #include <QFile>

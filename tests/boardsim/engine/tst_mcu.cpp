@@ -1,7 +1,7 @@
 #include <QtTest>
 
-#include "tests/boardsim/engine/hostframes.h"
 #include "boardsim/engine/mcu.h"
+#include "tests/boardsim/engine/hostframes.h"
 
 #include <QProcess>
 

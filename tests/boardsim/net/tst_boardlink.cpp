@@ -1,6 +1,6 @@
-#include "tests/support/boardconformance.h"
 #include "boardsim/engine/mcu.h"
 #include "boardsim/net/tcpserver.h"
+#include "tests/support/boardconformance.h"
 
 #include <QSignalSpy>
 #include <QTcpServer>

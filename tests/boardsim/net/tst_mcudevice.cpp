@@ -1,6 +1,6 @@
+#include "boardsim/net/mcudevice.h"
 #include "tests/support/freeport.h"
 #include "tests/support/logcapture.h"
-#include "boardsim/net/mcudevice.h"
 
 #include <QDateTime>
 #include <QNetworkDatagram>

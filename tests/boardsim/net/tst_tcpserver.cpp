@@ -1,5 +1,5 @@
-#include "tests/support/logcapture.h"
 #include "boardsim/net/tcpserver.h"
+#include "tests/support/logcapture.h"
 
 #include <QDir>
 #include <QSignalSpy>

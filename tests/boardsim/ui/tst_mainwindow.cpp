@@ -1,9 +1,9 @@
 #include "boardsim/engine/boardframe.h"
-#include "tests/support/freeport.h"
-#include "boardsim/ui/ledlabel.h"
-#include "tests/boardsim/ui/loopbackguard.h"
-#include "boardsim/ui/mainwindow.h"
 #include "boardsim/engine/mcu.h"
+#include "boardsim/ui/ledlabel.h"
+#include "boardsim/ui/mainwindow.h"
+#include "tests/boardsim/ui/loopbackguard.h"
+#include "tests/support/freeport.h"
 #include "tests/support/scopeddialogs.h"
 
 #include <QApplication>

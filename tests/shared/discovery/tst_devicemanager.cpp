@@ -1,8 +1,8 @@
+#include "boardsim/net/mcudevice.h"
 #include "shared/discovery/devicemanager.h"
 #include "shared/discovery/discoveryprotocol.h"
 #include "tests/support/fakecards.h"
 #include "tests/support/logcapture.h"
-#include "boardsim/net/mcudevice.h"
 
 #include <QElapsedTimer>
 #include <QSignalSpy>

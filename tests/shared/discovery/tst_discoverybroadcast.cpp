@@ -1,5 +1,5 @@
-#include "shared/discovery/devicemanager.h"
 #include "boardsim/net/mcudevice.h"
+#include "shared/discovery/devicemanager.h"
 #include "tests/support/netnsrun.h"
 
 #include <QtTest>

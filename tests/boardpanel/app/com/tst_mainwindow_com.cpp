@@ -1,6 +1,6 @@
 // The serial build's window: a card is named by its serial port.
-#include "tests/boardpanel/app/addressbuildtest.h"
 #include "boardpanel/app/com/cardsearch_com.h"
+#include "tests/boardpanel/app/addressbuildtest.h"
 #include "tests/boardpanel/fakelib/fakeboard.h"
 
 #include <QComboBox>

@@ -2,14 +2,14 @@
 // board's engine and TCP server in this process, wired as the virtual board's
 // window wires them. The server runs on a thread of its own: the library's
 // open blocks the GUI thread until the card answers.
-#include "boardsim/engine/boardframe.h"
 #include "boardpanel/app/gqtranslatormanager.h"
+#include "boardpanel/app/mainwindow.h"
 #include "boardpanel/panel/keldawidget.h"
 #include "boardpanel/panel/ledwidget.h"
-#include "boardpanel/app/mainwindow.h"
+#include "boardsim/engine/boardframe.h"
 #include "boardsim/engine/mcu.h"
-#include "tests/support/scopeddialogs.h"
 #include "boardsim/net/tcpserver.h"
+#include "tests/support/scopeddialogs.h"
 
 #include <QComboBox>
 #include <atomic>

@@ -1,9 +1,9 @@
 // The network build's window: a card is named by IP address and port, and the
 // last address is remembered.
-#include "tests/boardpanel/app/addressbuildtest.h"
 #include "boardpanel/app/cardsearch.h"
-#include "tests/boardpanel/fakelib/fakeboard.h"
 #include "boardpanel/app/keldasettings.h"
+#include "tests/boardpanel/app/addressbuildtest.h"
+#include "tests/boardpanel/fakelib/fakeboard.h"
 
 #include <QComboBox>
 #include <QLabel>

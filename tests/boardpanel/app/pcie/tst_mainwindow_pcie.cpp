@@ -1,9 +1,9 @@
 // The PCIe build's window: a card is named by the number the user picks, the
 // list offers 0 to 15 at once, and the search probes the numbers.
-#include "tests/boardpanel/fakelib/fakeboard.h"
+#include "boardpanel/app/simpleprogressdialog.h"
 #include "boardpanel/panel/keldawidget.h"
 #include "tests/boardpanel/app/mainwindowtest.h"
-#include "boardpanel/app/simpleprogressdialog.h"
+#include "tests/boardpanel/fakelib/fakeboard.h"
 
 #include <QComboBox>
 #include <QLabel>
