@@ -10,6 +10,10 @@
         </translation>
     </message>
     <message>
+        <source>Resumed after a stop</source>
+        <translation>停止后继续记录</translation>
+    </message>
+    <message>
         <source>Time (s)</source>
         <translation>时间 (秒)</translation>
     </message>

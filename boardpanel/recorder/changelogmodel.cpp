@@ -6,6 +6,8 @@
 #include <QBrush>
 #include <QColor>
 
+#include <limits>
+
 ChangeLogModel::ChangeLogModel(const ReportBuffer *buffer, QObject *parent)
     : QAbstractTableModel(parent), buffer(buffer)
 {
@@ -40,6 +42,11 @@ void ChangeLogModel::scan(quint64 fromSequence, std::vector<Entry> &out)
     const quint64 end = buffer->appended();
     for (quint64 s = fromSequence; s < end; ++s) {
         const CardReport &r = *reportOf(s);
+        // The card went on counting frames while the recording was stopped.
+        if (pauses && pauseBetween(*pauses, haveFrame ? lastTimeUs : std::numeric_limits<qint64>::min(), r.timeUs)) {
+            out.push_back({s, ResumeRow, 0});
+            haveFrame = false;
+        }
         if (haveFrame) {
             const int missed = framesMissed(lastFrame, r.frame);
             if (missed > 0) {
@@ -50,6 +57,7 @@ void ChangeLogModel::scan(quint64 fromSequence, std::vector<Entry> &out)
         }
         haveFrame = true;
         lastFrame = r.frame;
+        lastTimeUs = r.timeUs;
         if (r.group >= levels.size())
             levels.resize(r.group + 1);
         GroupLevels &before = levels[r.group];
@@ -146,6 +154,8 @@ QVariant ChangeLogModel::data(const QModelIndex &index, int role) const
         return QVariant();
     if (role == Qt::BackgroundRole && e.key == GapRow)
         return QBrush(QColor(255, 210, 210));
+    if (role == Qt::BackgroundRole && e.key == ResumeRow)
+        return QBrush(QColor(214, 222, 240));
     if (role == Qt::TextAlignmentRole && index.column() != LineColumn)
         return int(Qt::AlignRight | Qt::AlignVCenter);
     if (role != Qt::DisplayRole)
@@ -158,9 +168,11 @@ QVariant ChangeLogModel::data(const QModelIndex &index, int role) const
     case LineColumn:
         if (e.key == GapRow)
             return tr("%n report(s) lost", nullptr, e.missed);
+        if (e.key == ResumeRow)
+            return tr("Resumed after a stop");
         return TraceLine::fromKey(e.key).name();
     case LevelColumn:
-        if (e.key == GapRow)
+        if (e.key == GapRow || e.key == ResumeRow)
             return QStringLiteral("?");
         return TraceLine::fromKey(e.key).levelIn({r->inputs, r->outputs}) ? 1 : 0;
     default:

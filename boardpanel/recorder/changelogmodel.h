@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boardpanel/recorder/pausespan.h"
 #include "boardpanel/recorder/traceline.h"
 
 #include <QAbstractTableModel>
@@ -12,8 +13,10 @@ class ReportBuffer;
 // The changes of a recording as a table: time since the recording's start,
 // frame number, line, new level; only the lines shown. A report whose frame
 // number skips counted frames gets a row of its own saying how many reports
-// the host never received. Rows point into the buffer, so they go when the
-// buffer drops their report.
+// the host never received; the first report after a pause gets a row saying
+// the recording resumed, and the frames the card counted during the pause
+// are not lost. Rows point into the buffer, so they go when the buffer drops
+// their report.
 class ChangeLogModel : public QAbstractTableModel
 {
     Q_OBJECT
@@ -30,14 +33,18 @@ public:
     explicit ChangeLogModel(const ReportBuffer *buffer, QObject *parent = nullptr);
 
     void setLines(const QVector<TraceLine> &lines);
+    // The recording's pauses (owned by the caller).
+    void setPauses(const PauseSpans *spans) { pauses = spans; }
     // Rebuilds every row from the buffer.
     void rebuild();
     // Takes in what the buffer gained (and lost) since the last call.
     void update();
 
     // A row: its report's sequence number since the recording started, and
-    // its line key (TraceLine::key), or GapRow with the reports missed.
+    // its line key (TraceLine::key), or GapRow with the reports missed, or
+    // ResumeRow before the first report after a pause.
     static constexpr int GapRow = -1;
+    static constexpr int ResumeRow = -2;
     struct Entry
     {
         quint64 sequence = 0;
@@ -46,6 +53,7 @@ public:
     };
     const Entry &entry(int row) const { return rows[first + std::size_t(row)]; }
     bool isGap(int row) const { return entry(row).key == GapRow; }
+    bool isResume(int row) const { return entry(row).key == ResumeRow; }
     // Reports lost in frame gaps since the recording started.
     quint64 lostReports() const { return lost; }
     qint64 timeOf(int row) const;
@@ -63,6 +71,7 @@ private:
     const CardReport *reportOf(quint64 sequence) const;
 
     const ReportBuffer *buffer;
+    const PauseSpans *pauses = nullptr;
     std::vector<bool> shown; // by TraceLine::key
     std::vector<Entry> rows;
     std::size_t first = 0;       // rows before it are gone
@@ -70,5 +79,6 @@ private:
     QVector<GroupLevels> levels; // after the last scanned report
     bool haveFrame = false;
     quint32 lastFrame = 0;
+    qint64 lastTimeUs = 0;
     quint64 lost = 0;
 };

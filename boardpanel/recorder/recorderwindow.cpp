@@ -74,16 +74,9 @@ RecorderWindow::RecorderWindow(KELDAWidget *page, const QString &cardName, std::
     retranslate();
     resize(1200, 720);
 
-    // The levels before the first report, read as the page reads them.
-    const int groups = (std::max(inputs, outputs) + LinesPerGroup - 1) / LinesPerGroup;
-    QVector<GroupLevels> levels;
-    for (int group = 0; group < std::max(groups, 1); ++group) {
-        const auto no = static_cast<unsigned short>(page->comno());
-        levels.append({iolb_read_inport(no, static_cast<unsigned short>(group)),
-                       iolb_read_outport(no, static_cast<unsigned short>(group))});
-    }
+    // The levels before the first report.
     recordedFrom = now();
-    reports.start(recordedFrom, levels);
+    reports.start(recordedFrom, readLevels());
     timelineView->setRecordedSpan(recordedFrom, recordedFrom);
     timelineView->setView(double(recordedFrom), 2e6);
     setShownLines(cardLines);
@@ -109,6 +102,19 @@ RecorderWindow::~RecorderWindow()
 qint64 RecorderWindow::now() const
 {
     return KELDAWidget::reportTimeUs();
+}
+
+QVector<GroupLevels> RecorderWindow::readLevels() const
+{
+    // Read as the page reads them.
+    const int groups = (std::max(page->inputCount(), page->outputCount()) + LinesPerGroup - 1) / LinesPerGroup;
+    const auto no = static_cast<unsigned short>(page->comno());
+    QVector<GroupLevels> levels;
+    for (int group = 0; group < std::max(groups, 1); ++group) {
+        levels.append({iolb_read_inport(no, static_cast<unsigned short>(group)),
+                       iolb_read_outport(no, static_cast<unsigned short>(group))});
+    }
+    return levels;
 }
 
 void RecorderWindow::buildForm()
@@ -164,7 +170,9 @@ void RecorderWindow::buildForm()
     plotLayout->addWidget(timelineView, 1);
     plotLayout->addWidget(rowScroll);
 
+    timelineView->setPauses(&pausedSpans);
     logModel = new ChangeLogModel(&reports, this);
+    logModel->setPauses(&pausedSpans);
     logView = new QTableView(this);
     logView->setModel(logModel);
     logView->verticalHeader()->hide();
@@ -307,6 +315,15 @@ void RecorderWindow::setRecording(bool on)
         if (page)
             page->setReportQueue(queue);
         drainTimer.start();
+        // Where the card's levels are still the ones recorded, they are known
+        // again from now on; else from its next report.
+        if (!pausedSpans.empty() && pausedSpans.back().toUs == PauseSpan::Open && page) {
+            QVector<GroupLevels> recorded = reports.levelsBefore(reports.size());
+            const QVector<GroupLevels> levels = readLevels();
+            recorded.resize(levels.size());
+            if (recorded == levels)
+                pausedSpans.back().toUs = now();
+        }
     } else {
         detach();
         stoppedAt = now();
@@ -314,6 +331,10 @@ void RecorderWindow::setRecording(bool on)
     }
     retranslate();
     drain();
+    // After what was queued before the stop.
+    if (!recording)
+        pausedSpans.push_back({stoppedAt, PauseSpan::Open});
+    timelineView->dataChanged();
 }
 
 void RecorderWindow::detach()
@@ -333,6 +354,9 @@ void RecorderWindow::clear()
     reports.clear();
     recordedFrom = now();
     stoppedAt = recordedFrom;
+    pausedSpans.clear();
+    if (!recording)
+        pausedSpans.push_back({recordedFrom, PauseSpan::Open});
     logModel->rebuild();
     timelineView->dataChanged();
     timelineView->setMarker(0, TimelineWidget::NoMarker);
@@ -349,6 +373,9 @@ void RecorderWindow::drain()
     const quint64 droppedBefore = reports.dropped();
     for (const CardReport &report : incoming)
         reports.append(report);
+    // The first report after a resume ends a pause still open.
+    if (!incoming.empty() && !pausedSpans.empty() && pausedSpans.back().toUs == PauseSpan::Open)
+        pausedSpans.back().toUs = std::max(pausedSpans.back().fromUs, incoming.front().timeUs);
     if (!incoming.empty())
         logModel->update();
     qint64 end = recording ? now() : stoppedAt;

@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boardpanel/recorder/pausespan.h"
 #include "boardpanel/recorder/traceline.h"
 #include "shared/recording/reportbuffer.h"
 
@@ -54,6 +55,8 @@ public:
     const std::shared_ptr<ReportQueue> &reportQueue() const { return queue; }
     TimelineWidget *timeline() const { return timelineView; }
     ChangeLogModel *log() const { return logModel; }
+    // When the recording was stopped, in time order.
+    const PauseSpans &pauses() const { return pausedSpans; }
     // Every line of the card, and the ones shown.
     const QVector<TraceLine> &allLines() const { return cardLines; }
     QVector<TraceLine> shownLines() const;
@@ -86,6 +89,8 @@ private:
     void exportAsked(Format format);
     void detach();
     qint64 now() const;
+    // The card's levels now, as the library last heard them.
+    QVector<GroupLevels> readLevels() const;
 
     QPointer<KELDAWidget> page;
     QString cardName;
@@ -97,6 +102,7 @@ private:
     bool closed = false;
     qint64 recordedFrom = 0;
     qint64 stoppedAt = 0;
+    PauseSpans pausedSpans;
     QTimer drainTimer;
 
     TimelineWidget *timelineView = nullptr;

@@ -6,7 +6,7 @@
 #include <cmath>
 
 void TimelineColumns::compute(const ReportBuffer &buffer, double startUs, double usPerColumn, int columns,
-                              qint64 recordedFromUs, qint64 recordedToUs)
+                              qint64 recordedFromUs, qint64 recordedToUs, const PauseSpans &pauses)
 {
     columnCount = std::max(columns, 0);
     groups = std::max(buffer.groupCount(), 1);
@@ -58,7 +58,7 @@ void TimelineColumns::compute(const ReportBuffer &buffer, double startUs, double
             orw[2 * r->group + 1] |= r->outputs;
             andw[2 * r->group + 1] &= r->outputs;
         }
-        known[c] = to > double(recordedFromUs) && from < double(recordedToUs);
+        known[c] = to > double(recordedFromUs) && from < double(recordedToUs) && !withinPause(pauses, from, to);
     }
 }
 

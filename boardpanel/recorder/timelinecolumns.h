@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boardpanel/recorder/pausespan.h"
 #include "boardpanel/recorder/traceline.h"
 
 #include <vector>
@@ -20,9 +21,10 @@ public:
 
     // Column c covers [startUs + c * usPerColumn, startUs + (c + 1) * usPerColumn).
     // Columns wholly before recordedFromUs or at or after recordedToUs hold
-    // nothing (Kind::None): the recording does not know those times.
+    // nothing (Kind::None): the recording does not know those times, nor
+    // those of columns wholly within a pause.
     void compute(const ReportBuffer &buffer, double startUs, double usPerColumn, int columns, qint64 recordedFromUs,
-                 qint64 recordedToUs);
+                 qint64 recordedToUs, const PauseSpans &pauses = {});
 
     int columns() const { return columnCount; }
     Kind kind(int column, const TraceLine &line) const;

@@ -53,6 +53,13 @@ void TimelineWidget::setLines(const QVector<TraceLine> &lines)
     update();
 }
 
+void TimelineWidget::setPauses(const PauseSpans *spans)
+{
+    pauses = spans;
+    cacheValid = false;
+    update();
+}
+
 void TimelineWidget::setRecordedSpan(qint64 fromUs, qint64 toUs)
 {
     const qint64 oldFrom = spanFrom;
@@ -158,7 +165,7 @@ const TimelineColumns &TimelineWidget::columns()
 {
     const int width = plotWidth();
     if (!cacheValid || cacheStart != startUs || cacheUsPerPixel != usPerPixel || cacheWidth != width) {
-        cache.compute(*buffer, startUs, usPerPixel, width, spanFrom, spanTo);
+        cache.compute(*buffer, startUs, usPerPixel, width, spanFrom, spanTo, pauses ? *pauses : PauseSpans());
         cacheValid = true;
         cacheStart = startUs;
         cacheUsPerPixel = usPerPixel;
@@ -250,6 +257,21 @@ void TimelineWidget::drawRuler(QPainter &painter, int width)
     }
 }
 
+void TimelineWidget::drawPauses(QPainter &painter, int width)
+{
+    if (!pauses)
+        return;
+    const QBrush hatch(gridColor, Qt::BDiagPattern);
+    for (const PauseSpan &pause : *pauses) {
+        const double to = std::min(double(pause.toUs), double(spanTo));
+        const double left = std::max(xAt(double(pause.fromUs)), 0.0);
+        const double right = std::min(xAt(to), double(width));
+        if (right <= left)
+            continue;
+        painter.fillRect(QRectF(LabelWidth + left, RulerHeight, right - left, height() - RulerHeight), hatch);
+    }
+}
+
 void TimelineWidget::paintEvent(QPaintEvent *)
 {
     QPainter painter(this);
@@ -258,6 +280,7 @@ void TimelineWidget::paintEvent(QPaintEvent *)
     const TimelineColumns &cols = columns();
 
     drawRuler(painter, width);
+    drawPauses(painter, width);
 
     const int rows = std::min(int(shownLines.size()) - topRow, visibleRows() + 1);
     // Level runs and edges are filled as one-pixel rectangles: the raster

@@ -29,6 +29,8 @@ public:
     explicit TimelineWidget(const ReportBuffer *buffer, QWidget *parent = nullptr);
 
     void setLines(const QVector<TraceLine> &lines);
+    // The recording's pauses (owned by the caller), drawn as unknown.
+    void setPauses(const PauseSpans *pauses);
     const QVector<TraceLine> &lines() const { return shownLines; }
 
     // The times the recording covers: from its start to now (or its stop).
@@ -102,8 +104,10 @@ private:
     void clampSpan();
     void placeMarker(int index, const QPoint &pos);
     void drawRuler(QPainter &painter, int width);
+    void drawPauses(QPainter &painter, int width);
 
     const ReportBuffer *buffer;
+    const PauseSpans *pauses = nullptr;
     QVector<TraceLine> shownLines;
     qint64 spanFrom = 0;
     qint64 spanTo = 0;

@@ -102,6 +102,8 @@ private slots:
     void exportRoundTrip();
     void overflowKeepsNewest();
     void stopResumeClear();
+    void pauseIsNeitherLossNorLevel_data();
+    void pauseIsNeitherLossNorLevel();
     void closingEndsRecording();
     void closingPageClosesRecorder();
     void chineseFromItsOwnCatalogue();
@@ -618,6 +620,75 @@ void TestRecorderWindow::stopResumeClear()
     fire(1004000, 0, 0, nextFrame++);
     recorder->drain();
     QCOMPARE(recorder->buffer().size(), std::size_t(1));
+}
+
+void TestRecorderWindow::pauseIsNeitherLossNorLevel_data()
+{
+    QTest::addColumn<unsigned int>("outputsAtResume");
+    QTest::addColumn<unsigned int>("outputsAfter");
+    QTest::addColumn<qint64>("pauseEnd");
+    QTest::addColumn<Kind>("afterResume");
+    QTest::addColumn<Kind>("afterReport");
+
+    // out2 goes high at 1.001 s; stopped at 1.002 s; the card counts frames
+    // 2 and 3 unheard; resumed at 1.005 s; a report at 1.007 s.
+    QTest::newRow("levels as recorded at the resume") << 4u << 0u << qint64(1005000) << Kind::High << Kind::Low;
+    QTest::newRow("levels changed while stopped") << 0u << 0u << qint64(1007000) << Kind::None << Kind::Low;
+}
+
+void TestRecorderWindow::pauseIsNeitherLossNorLevel()
+{
+    QFETCH(unsigned int, outputsAtResume);
+    QFETCH(unsigned int, outputsAfter);
+    QFETCH(qint64, pauseEnd);
+    QFETCH(Kind, afterResume);
+    QFETCH(Kind, afterReport);
+
+    fire(1001000, 0, 4, 1);
+    fakeNow = 1002000;
+    recorder->setRecording(false);
+    fire(1003000, 0, 0, 2);
+    fire(1004000, 0, outputsAtResume, 3);
+    FakeBoard::setOutputWord(0, 0, outputsAtResume);
+    fakeNow = 1005000;
+    recorder->setRecording(true);
+    fire(1007000, 0, outputsAfter, 4);
+    fakeNow = 1010000;
+    recorder->drain();
+
+    QCOMPARE(recorder->buffer().size(), std::size_t(2));
+    QCOMPARE(recorder->pauses().size(), std::size_t(1));
+    QCOMPARE(recorder->pauses().front().fromUs, qint64(1002000));
+    QCOMPARE(recorder->pauses().front().toUs, pauseEnd);
+
+    // The frames counted while stopped are not lost; a row marks the resume
+    // before the first report after it.
+    ChangeLogModel *log = recorder->log();
+    QCOMPARE(log->lostReports(), quint64(0));
+    QVERIFY(!recorder->findChild<QLabel *>(QStringLiteral("labelStatus"))->text().contains(QStringLiteral("| 2 lost")));
+    QCOMPARE(log->rowCount(), 3);
+    QCOMPARE(log->timeOf(0), qint64(1001000));
+    QVERIFY(!log->isGap(0) && !log->isResume(0));
+    QVERIFY(log->isResume(1));
+    QCOMPARE(log->timeOf(1), qint64(1007000));
+    QCOMPARE(log->timeOf(2), qint64(1007000));
+    QCOMPARE(log->data(log->index(2, ChangeLogModel::LineColumn)).toString(), QStringLiteral("out2"));
+
+    // Columns of 1 ms from 1.000 s: what the recording knows of out2.
+    TimelineColumns columns;
+    columns.compute(recorder->buffer(), 1000000, 1000, 12, 1000000, 1010000, recorder->pauses());
+    QCOMPARE(columns.kind(0, out2), Kind::Low);
+    QCOMPARE(columns.kind(1, out2), Kind::High);
+    QCOMPARE(columns.kind(3, out2), Kind::None);
+    QCOMPARE(columns.kind(4, out2), Kind::None);
+    QCOMPARE(columns.kind(6, out2), afterResume);
+    QCOMPARE(columns.kind(8, out2), afterReport);
+    // The timeline draws the same.
+    QCOMPARE(recorder->timeline()->recordedTo(), qint64(1010000));
+    recorder->timeline()->setFollow(false);
+    recorder->timeline()->setView(1000000, 1000.0 * recorder->timeline()->plotWidth());
+    QCOMPARE(recorder->timeline()->columns().kind(3, out2), Kind::None);
+    QCOMPARE(recorder->timeline()->columns().kind(6, out2), afterResume);
 }
 
 void TestRecorderWindow::closingEndsRecording()
