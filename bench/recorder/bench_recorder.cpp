@@ -26,6 +26,8 @@
 #include <chrono>
 #include <cstdio>
 #include <ctime>
+#include <map>
+#include <string>
 #include <thread>
 #include <vector>
 
@@ -38,29 +40,65 @@ double threadCpuSeconds()
     return double(ts.tv_sec) + double(ts.tv_nsec) / 1e9;
 }
 
-// Prints every event the GUI thread handled for longer than a threshold,
-// outermost only, to find what holds up the event loop.
+double monotonicMs()
+{
+    timespec ts{};
+    clock_gettime(CLOCK_MONOTONIC, &ts);
+    return double(ts.tv_sec) * 1e3 + double(ts.tv_nsec) / 1e6;
+}
+
+// How long this thread has waited for a processor while ready to run (the
+// scheduler's run delay), in ms.
+double threadRunDelayMs()
+{
+    std::FILE *file = std::fopen("/proc/thread-self/schedstat", "r");
+    unsigned long long runNs = 0;
+    unsigned long long waitNs = 0;
+    if (file) {
+        if (std::fscanf(file, "%llu %llu", &runNs, &waitNs) != 2)
+            waitNs = 0;
+        std::fclose(file);
+    }
+    return double(waitNs) / 1e6;
+}
+
+// A span of wall time (CLOCK_MONOTONIC, ms) a 10 ms tick came late by.
+struct Stall
+{
+    double fromMs = 0;
+    double toMs = 0;
+    double lateMs() const { return toMs - fromMs - 10; }
+};
+
+// Times every event the GUI thread handles (outermost only): what holds up
+// the event loop. With a trace threshold, prints the slow ones and sums the
+// paint time of each kind of widget.
 class TracingApplication : public QApplication
 {
 public:
     using QApplication::QApplication;
     double traceAboveMs = 0;
+    bool timing = false;
+    std::vector<float> eventMs;
 
     bool notify(QObject *receiver, QEvent *event) override
     {
-        if (traceAboveMs <= 0 || depth > 0)
+        if (traceAboveMs > 0 && event->type() == QEvent::Paint)
+            return tracePaint(receiver, event);
+        if (depth > 0 || (!timing && traceAboveMs <= 0))
             return QApplication::notify(receiver, event);
         ++depth;
-        QElapsedTimer clock;
-        clock.start();
+        const double start = monotonicMs();
         const double cpuBefore = threadCpuSeconds();
         const bool result = QApplication::notify(receiver, event);
-        const double ms = double(clock.nsecsElapsed()) / 1e6;
-        const double cpuMs = (threadCpuSeconds() - cpuBefore) * 1e3;
+        const double ms = monotonicMs() - start;
         --depth;
-        if (ms > traceAboveMs) {
+        if (timing)
+            eventMs.push_back(float(ms));
+        if (traceAboveMs > 0 && ms > traceAboveMs) {
             const auto *timer = qobject_cast<QTimer *>(receiver);
-            std::fprintf(stderr, "# slow event: %.1f ms (%.1f ms CPU), type %d, to %s '%s' (%s, %d ms)\n", ms, cpuMs, int(event->type()),
+            std::fprintf(stderr, "# slow event: %.1f ms (%.1f ms CPU), type %d, to %s '%s' (%s, %d ms)\n", ms,
+                         (threadCpuSeconds() - cpuBefore) * 1e3, int(event->type()),
                          receiver->metaObject()->className(), qPrintable(receiver->objectName()),
                          receiver->parent() ? receiver->parent()->metaObject()->className() : "-",
                          timer ? timer->interval() : -1);
@@ -68,9 +106,84 @@ public:
         return result;
     }
 
+    void printPaintCosts() const
+    {
+        for (const auto &[name, cost] : paintCosts)
+            std::fprintf(stderr, "# paint %-40s %6d times, %8.1f ms in all, worst %.1f ms\n", name.c_str(), cost.count,
+                         cost.totalMs, cost.worstMs);
+    }
+
 private:
+    bool tracePaint(QObject *receiver, QEvent *event)
+    {
+        const double start = monotonicMs();
+        const bool result = QApplication::notify(receiver, event);
+        std::string name = receiver->metaObject()->className();
+        if (receiver->parent())
+            name += std::string(" in ") + receiver->parent()->metaObject()->className();
+        PaintCost &cost = paintCosts[name];
+        const double ms = monotonicMs() - start;
+        cost.totalMs += ms;
+        cost.worstMs = std::max(cost.worstMs, ms);
+        ++cost.count;
+        return result;
+    }
+
+    struct PaintCost
+    {
+        double totalMs = 0;
+        double worstMs = 0;
+        int count = 0;
+    };
+    std::map<std::string, PaintCost> paintCosts;
     int depth = 0;
 };
+
+// A bare thread beside the panel that only sleeps 10 ms at a time: how long
+// the machine itself holds up a thread that has nothing to do (a shared VM's
+// processors are taken away now and then). Event loop stalls that overlap one
+// of its own are the machine's, not the panel's.
+class MachineProbe
+{
+public:
+    void start()
+    {
+        running = true;
+        worker = std::thread([this] {
+            double last = monotonicMs();
+            while (running) {
+                const timespec tick{0, 10 * 1000 * 1000};
+                clock_nanosleep(CLOCK_MONOTONIC, 0, &tick, nullptr);
+                const double now = monotonicMs();
+                if (now - last - 10 > 5)
+                    stalls.push_back({last, now});
+                last = now;
+            }
+        });
+    }
+    // The stalls seen, once stopped.
+    const std::vector<Stall> &stop()
+    {
+        running = false;
+        if (worker.joinable())
+            worker.join();
+        return stalls;
+    }
+
+private:
+    std::atomic<bool> running{false};
+    std::thread worker;
+    std::vector<Stall> stalls;
+};
+
+double percentile(std::vector<float> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    const auto at = values.begin() + std::ptrdiff_t(fraction * double(values.size() - 1));
+    std::nth_element(values.begin(), at, values.end());
+    return double(*at);
+}
 
 double median(std::vector<double> values)
 {
@@ -229,26 +342,31 @@ int main(int argc, char *argv[])
             });
         }
 
-        // The longest wait beyond its 10 ms of a repeating timer: how long the
-        // event loop was held up.
-        QElapsedTimer wall;
+        // The event loop's stalls: how late each tick of a repeating 10 ms
+        // timer comes.
         QTimer probe;
         probe.setTimerType(Qt::PreciseTimer);
         probe.setInterval(10);
         double lastTick = 0;
         double lastTickCpu = 0;
-        double worstStallMs = 0;
+        double lastRunDelay = 0;
+        std::vector<Stall> loopStalls;
         QObject::connect(&probe, &QTimer::timeout, [&] {
-            const double now = double(wall.nsecsElapsed()) / 1e6;
-            if (lastTick > 0)
-                worstStallMs = std::max(worstStallMs, now - lastTick - 10);
+            const double now = monotonicMs();
             const double cpuNow = threadCpuSeconds();
-            if (app.traceAboveMs > 0 && lastTick > 0 && now - lastTick - 10 > app.traceAboveMs)
-                std::fprintf(stderr, "# stall: %.1f ms (GUI thread CPU since the last tick %.1f ms)\n",
-                             now - lastTick - 10, (cpuNow - lastTickCpu) * 1e3);
+            const double runDelayNow = threadRunDelayMs();
+            const Stall stall{lastTick, now};
+            if (lastTick > 0 && stall.lateMs() > 5)
+                loopStalls.push_back(stall);
+            if (app.traceAboveMs > 0 && lastTick > 0 && stall.lateMs() > app.traceAboveMs)
+                std::fprintf(stderr, "# stall: %.1f ms (GUI thread since the tick before: %.1f ms CPU, %.1f ms ready "
+                                     "but not run)\n",
+                             stall.lateMs(), (cpuNow - lastTickCpu) * 1e3, runDelayNow - lastRunDelay);
             lastTick = now;
             lastTickCpu = cpuNow;
+            lastRunDelay = runDelayNow;
         });
+        MachineProbe machine;
 
         for (unsigned short channel = 0; channel < 8; ++channel) {
             if (const int status = iolb_board_pulser_pulse(0, channel, 1, 0xFFFF, 1, 1, 0)) {
@@ -264,13 +382,17 @@ int main(int argc, char *argv[])
         const quint64 reportsBefore = recorder ? recorder->buffer().appended() : 0;
         const quint64 lostBefore = recorder ? recorder->log()->lostReports() : 0;
         const double cpuBefore = threadCpuSeconds();
-        wall.start();
+        const double wallBefore = monotonicMs();
+        machine.start();
         probe.start();
+        app.timing = true;
         QEventLoop run;
         QTimer::singleShot(seconds * 1000, &run, &QEventLoop::quit);
         run.exec();
+        app.timing = false;
         probe.stop();
-        const double wallSeconds = double(wall.nsecsElapsed()) / 1e9;
+        const std::vector<Stall> &machineStalls = machine.stop();
+        const double wallSeconds = (monotonicMs() - wallBefore) / 1e3;
         const double cpu = threadCpuSeconds() - cpuBefore;
         feeding = false;
         if (feeder.joinable())
@@ -301,7 +423,41 @@ int main(int argc, char *argv[])
             std::printf("# The card page alone under the same pulse trains for %d s\n", seconds);
         }
         std::printf("gui_thread_cpu: %.1f %%\n", 100.0 * cpu / wallSeconds);
-        std::printf("event_loop_max_stall: %.1f ms\n", worstStallMs);
+        const auto worst = [](const std::vector<Stall> &stalls) {
+            double ms = 0;
+            for (const Stall &stall : stalls)
+                ms = std::max(ms, stall.lateMs());
+            return ms;
+        };
+        // A stall of the event loop is the machine's when the bare thread was
+        // held up at the same time, by at least half as long.
+        const auto machineHeldUp = [&machineStalls](const Stall &stall) {
+            return std::any_of(machineStalls.begin(), machineStalls.end(), [&stall](const Stall &other) {
+                return other.fromMs < stall.toMs && other.toMs > stall.fromMs && other.lateMs() >= stall.lateMs() / 2;
+            });
+        };
+        int over50 = 0;
+        int over50Machine = 0;
+        double worstOwn = 0;
+        for (const Stall &stall : loopStalls) {
+            const bool machineToo = machineHeldUp(stall);
+            if (!machineToo)
+                worstOwn = std::max(worstOwn, stall.lateMs());
+            if (stall.lateMs() > 50) {
+                ++over50;
+                over50Machine += machineToo ? 1 : 0;
+            }
+        }
+        std::printf("event_loop_max_stall: %.1f ms\n", worst(loopStalls));
+        std::printf("machine_max_stall: %.1f ms (a bare thread sleeping 10 ms at a time, beside)\n",
+                    worst(machineStalls));
+        std::printf("event_loop_stalls_over_50ms: %d (of which the bare thread was held up too: %d)\n", over50,
+                    over50Machine);
+        std::printf("event_loop_max_stall_of_its_own: %.1f ms (the bare thread on time)\n", worstOwn);
+        std::printf("gui_events: %zu; longest %.1f ms; p99.9 %.2f ms; p99 %.2f ms\n", app.eventMs.size(),
+                    percentile(app.eventMs, 1.0), percentile(app.eventMs, 0.999), percentile(app.eventMs, 0.99));
+        if (app.traceAboveMs > 0)
+            app.printPaintCosts();
         delete page;
         sim.terminate();
         sim.waitForFinished(10000);
