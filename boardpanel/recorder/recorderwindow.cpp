@@ -179,6 +179,10 @@ void RecorderWindow::buildForm()
     logView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     logView->verticalHeader()->setDefaultSectionSize(logView->fontMetrics().height() + 4);
     logView->horizontalHeader()->setStretchLastSection(true);
+    // Banded rows instead of grid lines: the software renderer draws lines
+    // slowly, and the table repaints ten times a second while it follows.
+    logView->setShowGrid(false);
+    logView->setAlternatingRowColors(true);
     logView->setSelectionBehavior(QAbstractItemView::SelectRows);
     logView->setColumnWidth(ChangeLogModel::TimeColumn, 110);
     logView->setColumnWidth(ChangeLogModel::FrameColumn, 60);

@@ -49,6 +49,11 @@ TimelineWidget::TimelineWidget(const ReportBuffer *buffer, QWidget *parent)
 void TimelineWidget::setLines(const QVector<TraceLine> &lines)
 {
     shownLines = lines;
+    labels.clear();
+    for (const TraceLine &line : lines) {
+        labels.append(QStaticText(line.name()));
+        labels.back().setTextFormat(Qt::PlainText);
+    }
     topRow = std::min(topRow, std::max(0, int(shownLines.size()) - 1));
     update();
 }
@@ -283,6 +288,10 @@ void TimelineWidget::paintEvent(QPaintEvent *)
     drawPauses(painter, width);
 
     const int rows = std::min(int(shownLines.size()) - topRow, visibleRows() + 1);
+    // The levels under the cursor, shown beside the labels.
+    const bool cursorLevels = hasCursor() && cursorUs >= spanFrom && cursorUs <= spanTo;
+    const QVector<GroupLevels> levelsAtCursor =
+        cursorLevels ? buffer->levelsBefore(buffer->lowerBound(cursorUs + 1)) : QVector<GroupLevels>();
     // Level runs and edges are filled as one-pixel rectangles: the raster
     // engine fills those by rows, where a drawn line costs a span per pixel.
     QVector<QRect> segments;
@@ -294,13 +303,14 @@ void TimelineWidget::paintEvent(QPaintEvent *)
         const int yLow = top + RowHeight - 5;
         painter.fillRect(0, top + RowHeight - 1, this->width(), 1, gridColor);
 
-        QString label = line.name();
-        if (hasCursor() && cursorUs >= spanFrom && cursorUs <= spanTo) {
-            const std::size_t i = buffer->lowerBound(cursorUs + 1);
-            label += QStringLiteral("  = %1").arg(line.levelIn(buffer->levelsBefore(i).value(line.group())) ? 1 : 0);
-        }
         painter.setPen(labelColor);
-        painter.drawText(6, top, LabelWidth - 8, RowHeight, Qt::AlignLeft | Qt::AlignVCenter, label);
+        const QStaticText &label = labels[topRow + r];
+        const int labelTop = top + (RowHeight - int(label.size().height())) / 2;
+        painter.drawStaticText(6, labelTop, label);
+        if (cursorLevels) {
+            const bool high = line.levelIn(levelsAtCursor.value(line.group()));
+            painter.drawStaticText(6 + int(label.size().width()) + 8, labelTop, levelTexts[high ? 1 : 0]);
+        }
 
         // Runs of one level become one segment, runs of columns that saw
         // both levels one block: the cost is per run, not per report or edge.

@@ -3,6 +3,7 @@
 #include "boardpanel/recorder/timelinecolumns.h"
 #include "boardpanel/recorder/traceline.h"
 
+#include <QStaticText>
 #include <QVector>
 #include <QWidget>
 
@@ -109,6 +110,9 @@ private:
     const ReportBuffer *buffer;
     const PauseSpans *pauses = nullptr;
     QVector<TraceLine> shownLines;
+    // The row labels, laid out once: text layout is most of a redraw's cost.
+    QVector<QStaticText> labels;
+    std::array<QStaticText, 2> levelTexts{{QStaticText(QStringLiteral("= 0")), QStaticText(QStringLiteral("= 1"))}};
     qint64 spanFrom = 0;
     qint64 spanTo = 0;
     double startUs = 0;
