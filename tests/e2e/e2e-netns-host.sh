@@ -15,7 +15,14 @@ win=$(e2e_window "BoardSim_Network  MAC:.*IP:$NETNS_PEER" 120) || {
 echo "ok: peer's board open: $(xdotool getwindowname "$win")"
 
 query() { # <text>: broadcasts one datagram, prints the first answer
-  printf '%s' "$1" | socat -T 3 - UDP-DATAGRAM:255.255.255.255:23456,broadcast 2>/dev/null | head -c 4096
+  # A board starved of processor time may answer after socat gave up: ask
+  # again, up to a minute in all. The queries are safe to repeat.
+  local answer
+  for _ in $(seq 6); do
+    answer=$(printf '%s' "$1" | socat -T 10 - UDP-DATAGRAM:255.255.255.255:23456,broadcast 2>/dev/null | head -c 4096)
+    [ -n "$answer" ] && break
+  done
+  printf '%s' "$answer"
 }
 
 info=$(query "CMD:GET_INFO;")
@@ -32,7 +39,7 @@ echo "ok: discovery answer matches the window title"
 new=198.51.100.77
 answer=$(query "CMD:SET_IP;$mac;$new")
 [ "$answer" = "RESP:SET_IP;$mac;$new;SUCCESS" ] || e2e_fail "SET_IP answered '$answer'"
-for _ in $(seq 100); do
+for _ in $(seq 600); do
   title=$(xdotool getwindowname "$win")
   case $title in *"IP:$new"*) break ;; esac
   sleep 0.1
