@@ -76,13 +76,24 @@ void ChangeLogModel::scan(quint64 fromSequence, std::vector<Entry> &out)
     scanned = std::max(scanned, end);
 }
 
+void ChangeLogModel::startAfterDropped()
+{
+    // A gap between the last report dropped and the first held still shows.
+    levels = buffer->baseline();
+    const CardReport *dropped = buffer->lastDropped();
+    haveFrame = dropped != nullptr;
+    if (dropped) {
+        lastFrame = dropped->frame;
+        lastTimeUs = dropped->timeUs;
+    }
+}
+
 void ChangeLogModel::rebuild()
 {
     beginResetModel();
     rows.clear();
     first = 0;
-    levels = buffer->baseline();
-    haveFrame = false;
+    startAfterDropped();
     scan(firstSequence(), rows);
     if (rows.size() > MaxRows)
         first = rows.size() - MaxRows;
@@ -98,8 +109,7 @@ void ChangeLogModel::update()
         ++gone;
     if (scanned < firstHeld) {
         // Everything scanned is gone (the buffer was cleared or outran us).
-        levels = buffer->baseline();
-        haveFrame = false;
+        startAfterDropped();
         scanned = firstHeld;
     }
     std::vector<Entry> added;

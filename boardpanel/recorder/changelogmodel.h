@@ -67,6 +67,7 @@ public:
 
 private:
     void scan(quint64 fromSequence, std::vector<Entry> &out);
+    void startAfterDropped();
     quint64 firstSequence() const;
     const CardReport *reportOf(quint64 sequence) const;
 

@@ -14,6 +14,7 @@ void ReportBuffer::start(qint64 originUs, const QVector<GroupLevels> &levels)
     origin = originUs;
     appendedCount = 0;
     droppedCount = 0;
+    haveLastDropped = false;
     baselineLevels = levels;
     currentLevels = levels;
 }
@@ -22,6 +23,7 @@ void ReportBuffer::clear()
 {
     head = 0;
     count = 0;
+    haveLastDropped = false;
     baselineLevels = currentLevels;
 }
 
@@ -41,6 +43,8 @@ void ReportBuffer::append(const CardReport &report)
         stored.timeUs = last().timeUs;
     if (count == ring.size()) {
         applyTo(baselineLevels, ring[head]);
+        lastDroppedReport = ring[head];
+        haveLastDropped = true;
         head = (head + 1) % ring.size();
         --count;
         ++droppedCount;

@@ -41,6 +41,10 @@ public:
     quint64 appended() const { return appendedCount; }
     // Reports dropped because the ring was full, since start().
     quint64 dropped() const { return droppedCount; }
+    // The report dropped last, just before at(0); null if none since the
+    // start or the last clear. Tells whether at(0) followed it without a
+    // frame gap.
+    const CardReport *lastDropped() const { return haveLastDropped ? &lastDroppedReport : nullptr; }
 
     // The levels before at(0), and after the last report.
     const QVector<GroupLevels> &baseline() const { return baselineLevels; }
@@ -60,6 +64,8 @@ private:
     qint64 origin = 0;
     quint64 appendedCount = 0;
     quint64 droppedCount = 0;
+    CardReport lastDroppedReport;
+    bool haveLastDropped = false;
     QVector<GroupLevels> baselineLevels;
     QVector<GroupLevels> currentLevels;
 };

@@ -101,6 +101,7 @@ private slots:
     void exportRoundTrip_data();
     void exportRoundTrip();
     void overflowKeepsNewest();
+    void gapAtTheDropSurvivesRebuild();
     void stopResumeClear();
     void pauseIsNeitherLossNorLevel_data();
     void pauseIsNeitherLossNorLevel();
@@ -595,6 +596,34 @@ void TestRecorderWindow::overflowKeepsNewest()
     QCOMPARE(recorder->log()->rowCount(), 100);
     QCOMPARE(recorder->log()->lostReports(), quint64(0));
     QVERIFY(recorder->findChild<QLabel *>(QStringLiteral("labelBuffer"))->text().contains(QStringLiteral("150")));
+}
+
+void TestRecorderWindow::gapAtTheDropSurvivesRebuild()
+{
+    delete recorder;
+    recorder = new RecorderWindow(page.get(), QStringLiteral("card"), 100);
+    recorder->setShownLines({out2});
+    // Frames 1 to 50, then 52 to 151: the 50 dropped end with frame 50, the
+    // first held is 52.
+    QList<FakeBoard::Report> reports;
+    for (int i = 0; i < 150; ++i) {
+        FakeBoard::Report r;
+        r.outputstatus = (i & 1) ? 0 : 4;
+        r.framenum = quint32(i < 50 ? 1 + i : 2 + i);
+        reports.append(r);
+    }
+    FakeBoard::fireCallbacksOnThread(0, reports);
+    recorder->drain();
+    QCOMPARE(recorder->buffer().at(0).frame, quint32(52));
+    ChangeLogModel *log = recorder->log();
+    QCOMPARE(log->lostReports(), quint64(1));
+    QCOMPARE(log->rowCount(), 101);
+    QVERIFY(log->isGap(0));
+    // Picking the lines again rebuilds the log from the buffer alone.
+    recorder->setShownLines({out2, in0});
+    QCOMPARE(log->rowCount(), 101);
+    QVERIFY(log->isGap(0));
+    QCOMPARE(log->lostReports(), quint64(1));
 }
 
 void TestRecorderWindow::stopResumeClear()
