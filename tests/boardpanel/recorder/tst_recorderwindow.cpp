@@ -113,6 +113,9 @@ private:
     // A report fired through the page's callback on the library's thread at
     // the fake time.
     void fire(qint64 timeUs, quint32 inputs, quint32 outputs, quint32 frame);
+    // A recorder of 100 reports, out2 shown, fed reports with these frame
+    // numbers, out2 toggling from high.
+    void recordOverflowing(const QList<quint32> &frames);
     std::unique_ptr<KELDAWidget> page;
     QPointer<RecorderWindow> recorder;
     quint32 nextFrame = 1;
@@ -573,20 +576,28 @@ void TestRecorderWindow::exportRoundTrip()
     }
 }
 
-void TestRecorderWindow::overflowKeepsNewest()
+void TestRecorderWindow::recordOverflowing(const QList<quint32> &frames)
 {
     delete recorder;
     recorder = new RecorderWindow(page.get(), QStringLiteral("card"), 100);
     recorder->setShownLines({out2});
     QList<FakeBoard::Report> reports;
-    for (int i = 0; i < 250; ++i) {
+    for (const quint32 frame : frames) {
         FakeBoard::Report r;
-        r.outputstatus = (i & 1) ? 0 : 4;
-        r.framenum = 1 + i % 255;
+        r.outputstatus = (reports.size() & 1) ? 0 : 4;
+        r.framenum = frame;
         reports.append(r);
     }
     FakeBoard::fireCallbacksOnThread(0, reports);
     recorder->drain();
+}
+
+void TestRecorderWindow::overflowKeepsNewest()
+{
+    QList<quint32> frames;
+    for (quint32 i = 0; i < 250; ++i)
+        frames.append(1 + i % 255);
+    recordOverflowing(frames);
     const ReportBuffer &buffer = recorder->buffer();
     QCOMPARE(buffer.size(), std::size_t(100));
     QCOMPARE(buffer.dropped(), quint64(150));
@@ -600,20 +611,12 @@ void TestRecorderWindow::overflowKeepsNewest()
 
 void TestRecorderWindow::gapAtTheDropSurvivesRebuild()
 {
-    delete recorder;
-    recorder = new RecorderWindow(page.get(), QStringLiteral("card"), 100);
-    recorder->setShownLines({out2});
     // Frames 1 to 50, then 52 to 151: the 50 dropped end with frame 50, the
     // first held is 52.
-    QList<FakeBoard::Report> reports;
-    for (int i = 0; i < 150; ++i) {
-        FakeBoard::Report r;
-        r.outputstatus = (i & 1) ? 0 : 4;
-        r.framenum = quint32(i < 50 ? 1 + i : 2 + i);
-        reports.append(r);
-    }
-    FakeBoard::fireCallbacksOnThread(0, reports);
-    recorder->drain();
+    QList<quint32> frames;
+    for (quint32 i = 0; i < 150; ++i)
+        frames.append(i < 50 ? 1 + i : 2 + i);
+    recordOverflowing(frames);
     QCOMPARE(recorder->buffer().at(0).frame, quint32(52));
     ChangeLogModel *log = recorder->log();
     QCOMPARE(log->lostReports(), quint64(1));
