@@ -246,6 +246,8 @@ levels=$(tail -n +2 "$csv" | while IFS=, read -r _ _ group _ outputs; do
   [ "$group" = 0 ] && echo $(((outputs >> measured_output) & 1))
 done | uniq | tr -d '\n')
 [ "$levels" = 101 ] || { cat "$csv"; fail_with_logs "between the markers out$measured_output goes '$levels', not one period"; }
+# Snapped, marker A lies on the report of the edge, the export's first row.
+[ "$(sed -n 2p "$csv" | cut -d, -f1)" = 0 ] || { cat "$csv"; fail_with_logs "marker A is not on an edge"; }
 period_us=$(($(tail -n1 "$csv" | cut -d, -f1) - $(sed -n 2p "$csv" | cut -d, -f1)))
 echo "ok: markers on one period of out$measured_output: B - A = $period_us us (the card makes $measured_period_us us)"
 
