@@ -40,6 +40,7 @@ port_field="306 43"
 open_button="377 43"
 connected_lamp="470 117"
 stop_button="50 22"
+follow_box="190 22"
 between_markers="477 23"
 export_csv="417 23"
 active_button="222 653"
@@ -196,12 +197,19 @@ for colour in "$input_colour" "$output_colour"; do
 done
 echo "ok: Active shows in0, in1, in4 and out2, out5, out6, each with both levels"
 
-# The picture a user takes: stopped, zoomed in to a few periods of out6.
+# The picture a user takes: stopped, zoomed in to a few periods of out6,
+# Follow off. The window takes the events in order: once Follow shows
+# unchecked, the zoom is complete.
 e2e_click "$rec" $stop_button
 xdotool mousemove --window "$rec" $((tx + tw / 2)) $((ty + 150))
 for _ in $(seq 13); do
   xdotool click 4
 done
+e2e_click "$rec" $follow_box
+follow_checked() {
+  [ "$(convert "$1" -crop 10x10+$((${follow_box% *} - 5))+$((${follow_box#* } - 5)) +repage \
+    -colorspace gray -threshold 40% -format '%[fx:mean]' info:)" != 1 ]
+}
 
 # Rising edges of out6 (row 5): a column of the trace across the row whose
 # right side is high. Prints their x, left to right.
@@ -217,10 +225,12 @@ edges=()
 for _ in $(seq 100); do
   sleep 0.3
   e2e_shot "$rec" "$e2e_tmp/zoomed.png"
+  follow_checked "$e2e_tmp/zoomed.png" && continue
   mapfile -t edges < <(rising_edges "$e2e_tmp/zoomed.png")
   # Zoomed in: a few periods, more than a few pixels apart.
   [ "${#edges[@]}" -ge 4 ] && [ "${#edges[@]}" -le 20 ] && [ $((edges[2] - edges[1])) -gt 20 ] && break
 done
+follow_checked "$e2e_tmp/zoomed.png" && fail_with_logs "Follow still shows checked after a click on it"
 [ "${#edges[@]}" -ge 4 ] || fail_with_logs "no rising edges of out$measured_output in the zoomed view (${edges[*]})"
 echo "ok: zoomed in, rising edges of out$measured_output at x = ${edges[*]}"
 
