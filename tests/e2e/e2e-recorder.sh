@@ -101,12 +101,10 @@ for _ in $(seq 600); do
   sleep 0.1
 done
 
-set -- $address_field
-e2e_click "$win" "$1" "$2"
+e2e_click "$win" $address_field
 xdotool key --window "$win" ctrl+a
 xdotool type --window "$win" 127.0.0.1
-set -- $port_field
-e2e_click "$win" "$1" "$2"
+e2e_click "$win" $port_field
 xdotool key --window "$win" ctrl+a
 xdotool type --window "$win" "$port"
 e2e_click "$win" $open_button
@@ -147,10 +145,10 @@ find_timeline() {
 # that colour across the plot: "high low", "high", "low" or nothing.
 row_levels() {
   local top=$((ty + ruler_height + $2 * row_height)) x=$((tx + label_width + 1)) width=$((tw - label_width - 2))
-  local levels=()
-  [ "$(count_colour "$1" "$x" $((top + 4)) "$width" "$3")" -gt 0 ] && levels+=(high)
-  [ "$(count_colour "$1" "$x" $((top + row_height - 5)) "$width" "$3")" -gt 0 ] && levels+=(low)
-  echo "${levels[*]}"
+  local seen=()
+  [ "$(count_colour "$1" "$x" $((top + 4)) "$width" "$3")" -gt 0 ] && seen+=(high)
+  [ "$(count_colour "$1" "$x" $((top + row_height - 5)) "$width" "$3")" -gt 0 ] && seen+=(low)
+  echo "${seen[*]}"
 }
 
 # All lines are shown at first, inputs from in0 on: in0 toggles, in2 and in3
@@ -290,6 +288,11 @@ fi
 echo "ok: recorder and panel closed, panel exit status 0"
 
 echo quit >&"$simin"
+for _ in $(seq 600); do
+  kill -0 "$sim" 2>/dev/null || break
+  sleep 0.1
+done
+kill -0 "$sim" 2>/dev/null && fail_with_logs "keldasim still runs after quit"
 wait "$sim"
 status=$?
 [ "$status" -eq 0 ] || fail_with_logs "keldasim exited with status $status"
