@@ -11,6 +11,9 @@ e2e_need() {
   done
 }
 
+# The runs need real X windows, also when the suite around them was started
+# with the offscreen platform for the unit tests.
+export QT_QPA_PLATFORM=xcb
 # The programs draw no OpenGL; without this Qt loads the GL driver, which
 # leaks and is unloaded before a sanitizer build's leak check could name it.
 export QT_XCB_GL_INTEGRATION=none
