@@ -11,7 +11,7 @@
 #   KELDA_SCREENSHOT_DIR=docs/images unshare -n -- bash -c 'ip link set lo up &&
 #     bash tests/e2e/e2e-recorder.sh build/bin build/tests/e2e/xclose'
 set -u
-bindir=$1
+bindir=$(cd "$1" && pwd)
 xclose=$2
 shots=${KELDA_SCREENSHOT_DIR:-}
 . "$(dirname "$0")/e2e-lib.sh"
@@ -89,8 +89,12 @@ echo "ok: inputs toggling, pulse trains on outputs running"
 home=$(e2e_home panel)
 mkdir -p "$home/.config/BoardPanel_Net"
 printf '[Language]\nCurLan=1\n' >"$home/.config/BoardPanel_Net/KELDA.cfg"
-HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$home/.runtime \
-  "$bindir/BoardPanel_Net" >"$e2e_tmp/panel.log" 2>&1 &
+# It runs in an empty folder, where the export's file dialog opens: a name
+# typed there matches no file, so no completion pops up to take keys.
+exports=$e2e_tmp/exports
+mkdir -p "$exports"
+(cd "$exports" && HOME=$home XDG_CONFIG_HOME=$home/.config XDG_RUNTIME_DIR=$home/.runtime \
+  exec "$bindir/BoardPanel_Net") >"$e2e_tmp/panel.log" 2>&1 &
 panel=$!
 e2e_pids+=($panel)
 win=$(e2e_window '^KELDA AppVer:' 120) || fail_with_logs "no board panel window"
@@ -242,14 +246,39 @@ xdotool mousemove --window "$rec" "${edges[2]}" "$mid" click 3
 e2e_click "$rec" $between_markers
 e2e_click "$rec" $export_csv
 dialog=$(e2e_window '^Export CSV$' 120) || fail_with_logs "Export CSV... opened no file dialog"
-csv=$e2e_tmp/markers.csv
-xdotool type --window "$dialog" "$csv"
-xdotool key --window "$dialog" Return
-for _ in $(seq 600); do
-  [ -s "$csv" ] && break
+# Keys sent before the dialog has drawn itself find no focused field: wait
+# for its first paint (more than a few colours), and type the name again
+# while the dialog stays open without having written a file.
+for _ in $(seq 300); do
+  e2e_shot "$dialog" "$e2e_tmp/dialog.png" 2>/dev/null &&
+    [ "$(convert "$e2e_tmp/dialog.png" -format '%k' info: 2>/dev/null || echo 0)" -gt 8 ] && break
+  sleep 0.2
+done
+exported() { # prints the file the export wrote, if any
+  find "$exports" -maxdepth 1 -name '*.csv' -size +0 | head -n1
+}
+csv=
+for _ in $(seq 5); do
+  xdotool key --window "$dialog" ctrl+a
+  xdotool type --window "$dialog" --delay 30 markers.csv
+  xdotool key --window "$dialog" Return
+  for _ in $(seq 200); do
+    csv=$(exported)
+    [ -n "$csv" ] && break 2
+    xdotool getwindowname "$dialog" >/dev/null 2>&1 || break
+    sleep 0.1
+  done
+  csv=$(exported)
+  [ -n "$csv" ] && break
+  xdotool getwindowname "$dialog" >/dev/null 2>&1 || break
+done
+# The dialog may close a moment before the file is complete.
+for _ in $(seq 100); do
+  csv=$(exported)
+  [ -n "$csv" ] && break
   sleep 0.1
 done
-[ -s "$csv" ] || fail_with_logs "the export between the markers wrote nothing"
+[ -n "$csv" ] || fail_with_logs "the export between the markers wrote nothing"
 levels=$(tail -n +2 "$csv" | while IFS=, read -r _ _ group _ outputs; do
   [ "$group" = 0 ] && echo $(((outputs >> measured_output) & 1))
 done | uniq | tr -d '\n')
