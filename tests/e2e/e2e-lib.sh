@@ -39,16 +39,33 @@ e2e_fail() {
 }
 
 # Starts Xvfb on a free display and exports DISPLAY.
+# Xvfb's own choice of a free display (-displayfd) looks only at the sockets
+# of its network namespace, so a run inside a private network and one outside
+# both take :0, and one replaces the other's socket file in /tmp/.X11-unix.
+# Displays are therefore taken from 100 on, each held by a lock file in /tmp
+# (shared by all namespaces) for as long as this script runs.
 e2e_start_display() {
-  local fdfile=$e2e_tmp/display
-  Xvfb -displayfd 9 -screen 0 1600x1000x24 -nolisten tcp -noreset 9>"$fdfile" >/dev/null 2>&1 &
-  e2e_pids+=($!)
-  for _ in $(seq 100); do
-    if [ -s "$fdfile" ]; then
-      export DISPLAY=":$(head -n1 "$fdfile")"
-      return 0
+  local n lock fdfile=$e2e_tmp/display
+  for n in $(seq 100 399); do
+    exec {lock}>"/tmp/.kelda-e2e-display-$n.lock" || continue
+    if ! flock -n "$lock" || [ -e "/tmp/.X11-unix/X$n" ] || [ -e "/tmp/.X$n-lock" ]; then
+      exec {lock}>&-
+      continue
     fi
-    sleep 0.1
+    rm -f "$fdfile"
+    Xvfb ":$n" -displayfd 9 -screen 0 1600x1000x24 -nolisten tcp -noreset 9>"$fdfile" {lock}>&- >/dev/null 2>&1 &
+    local pid=$!
+    e2e_pids+=($pid)
+    for _ in $(seq 600); do
+      if [ -s "$fdfile" ]; then
+        export DISPLAY=":$n"
+        return 0
+      fi
+      kill -0 "$pid" 2>/dev/null || break
+      sleep 0.1
+    done
+    kill "$pid" 2>/dev/null
+    exec {lock}>&-
   done
   echo "e2e: Xvfb did not start, skipping"
   exit 77
