@@ -178,7 +178,8 @@ void RecorderWindow::buildForm()
     logView->verticalHeader()->hide();
     logView->verticalHeader()->setSectionResizeMode(QHeaderView::Fixed);
     logView->verticalHeader()->setDefaultSectionSize(logView->fontMetrics().height() + 4);
-    logView->horizontalHeader()->setStretchLastSection(true);
+    // The line's name takes the spare width; the level is one digit.
+    logView->horizontalHeader()->setSectionResizeMode(ChangeLogModel::LineColumn, QHeaderView::Stretch);
     // Banded rows instead of grid lines: the software renderer draws lines
     // slowly, and the table repaints ten times a second while it follows.
     logView->setShowGrid(false);
@@ -186,7 +187,7 @@ void RecorderWindow::buildForm()
     logView->setSelectionBehavior(QAbstractItemView::SelectRows);
     logView->setColumnWidth(ChangeLogModel::TimeColumn, 110);
     logView->setColumnWidth(ChangeLogModel::FrameColumn, 60);
-    logView->setColumnWidth(ChangeLogModel::LineColumn, 130);
+    logView->setColumnWidth(ChangeLogModel::LevelColumn, 60);
 
     auto *right = new QSplitter(Qt::Vertical, this);
     right->addWidget(plot);
