@@ -495,6 +495,10 @@ void TestKeldaNet::unansweredRequestsTimeOut()
     QTRY_COMPARE_WITH_TIMEOUT(iolb_board_isconnected(Card), 0, 10000);
     QCOMPARE(iolb_board_getcurframeno(Card, nullptr), 21);
     board->startEngine();
+    // Until the card is heard again the library may still drop the silent
+    // link and dial anew, and a write then reports link down (21): wait for
+    // the card to answer, however late a starved machine lets it.
+    QTRY_VERIFY_WITH_TIMEOUT(iolb_board_isconnected(Card) != 0, 60000);
     QCOMPARE(iolb_write_outbit(Card, 6, 0), 0);
     QCOMPARE(iolb_board_getcurframeno(Card, nullptr), 0);
 }
