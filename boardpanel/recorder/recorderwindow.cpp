@@ -323,7 +323,7 @@ void RecorderWindow::setRecording(bool on)
         // Where the card's levels are still the ones recorded, they are known
         // again from now on; else from its next report.
         if (!pausedSpans.empty() && pausedSpans.back().toUs == PauseSpan::Open && page) {
-            QVector<GroupLevels> recorded = reports.levelsBefore(reports.size());
+            QVector<GroupLevels> recorded = reports.current();
             const QVector<GroupLevels> levels = readLevels();
             recorded.resize(levels.size());
             if (recorded == levels)

@@ -170,7 +170,8 @@ const TimelineColumns &TimelineWidget::columns()
 {
     const int width = plotWidth();
     if (!cacheValid || cacheStart != startUs || cacheUsPerPixel != usPerPixel || cacheWidth != width) {
-        cache.compute(*buffer, startUs, usPerPixel, width, spanFrom, spanTo, pauses ? *pauses : PauseSpans());
+        static const PauseSpans none;
+        cache.compute(*buffer, startUs, usPerPixel, width, spanFrom, spanTo, pauses ? *pauses : none);
         cacheValid = true;
         cacheStart = startUs;
         cacheUsPerPixel = usPerPixel;
