@@ -1,6 +1,6 @@
 #pragma once
 
-#include "boardpanel/boardlib/keldaboard.h"
+#include "platform/api/keldaboard.h"
 
 #include <QString>
 

@@ -1,7 +1,7 @@
 #include "keldactl/card.h"
 
-#include "boardpanel/boardlib/boarderrortext.h"
-#include "boardpanel/boardlib/cardkind.h"
+#include "platform/api/boarderrortext.h"
+#include "platform/api/cardkind.h"
 
 #include <algorithm>
 

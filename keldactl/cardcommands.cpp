@@ -1,7 +1,7 @@
 #include "keldactl/cardcommands.h"
 
-#include "boardpanel/boardlib/boarderrortext.h"
-#include "boardpanel/boardlib/cardkind.h"
+#include "platform/api/boarderrortext.h"
+#include "platform/api/cardkind.h"
 #include "keldactl/card.h"
 
 #include <QCommandLineParser>

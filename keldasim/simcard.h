@@ -1,6 +1,6 @@
 #pragma once
 
-#include "boardsim/engine/boardengine.h"
+#include "cardengine/boardengine.h"
 #include "keldasim/simoptions.h"
 
 #include <QByteArray>

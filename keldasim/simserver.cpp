@@ -1,6 +1,6 @@
 #include "keldasim/simserver.h"
 
-#include "boardsim/engine/framecodec.h"
+#include "protocol/framecodec.h"
 #include "shared/discovery/discoveryprotocol.h"
 
 #include <QHostAddress>

@@ -3,8 +3,8 @@
 // "26": ...}, "other": "Error Code(%1)", "card_types": {"7": ["32In32Out",
 // 32, 32], ...}}.
 
-#include "boardpanel/boardlib/boarderrortext.h"
-#include "boardpanel/boardlib/cardkind.h"
+#include "platform/api/boarderrortext.h"
+#include "platform/api/cardkind.h"
 
 #include <QFile>
 #include <QJsonArray>

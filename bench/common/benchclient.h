@@ -3,7 +3,7 @@
 // The host side of the benchmarks: the request/reply loops that time a
 // board (or a libmodbus baseline) over a loopback TCP connection.
 
-#include "boardsim/engine/boardframe.h"
+#include "protocol/boardframe.h"
 
 #include <QtGlobal>
 

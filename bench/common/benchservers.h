@@ -3,7 +3,7 @@
 // The servers the benchmarks compare against: a libmodbus TCP server and the
 // virtual board's TcpServer and engine, wired as the board window wires them.
 
-#include "boardsim/engine/mcu.h"
+#include "boardsim/mcu/mcu.h"
 #include "boardsim/net/tcpserver.h"
 
 #include <QTcpServer>

@@ -1,9 +1,9 @@
 // Engine figures: the cost of one pass, frames carried out per second by the
 // real engine thread, and the accuracy of a delayed switch-off.
 
-#include "boardsim/engine/boardengine.h"
-#include "boardsim/engine/boardframe.h"
-#include "boardsim/engine/mcu.h"
+#include "cardengine/boardengine.h"
+#include "protocol/boardframe.h"
+#include "boardsim/mcu/mcu.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>

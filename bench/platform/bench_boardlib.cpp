@@ -5,7 +5,7 @@
 // KELDA_PCIE (loaded on its own, as its functions share the names). Prints
 // one figure a line.
 
-#include "boardsim/engine/boardframe.h"
+#include "protocol/boardframe.h"
 #include "platform/core/replyparser.h"
 #include "tests/support/virtualboard.h"
 

@@ -6,7 +6,7 @@
 // Run it on a loopback-only network:
 //   unshare -n sh -c 'ip link set lo up; QT_QPA_PLATFORM=offscreen build/bin/bench_recorder'
 
-#include "boardpanel/boardlib/keldaboard.h"
+#include "platform/api/keldaboard.h"
 #include "boardpanel/panel/keldawidget.h"
 #include "boardpanel/recorder/changelogmodel.h"
 #include "boardpanel/recorder/recorderwindow.h"

@@ -1,7 +1,7 @@
 #include "boardpanel/app/boardpanelimages.h"
 #include "boardpanel/app/cancelflag.h"
-#include "boardpanel/app/gqtranslatormanager.h"
-#include "boardpanel/app/keldasettings.h"
+#include "boardpanel/common/gqtranslatormanager.h"
+#include "boardpanel/common/keldasettings.h"
 #include "boardpanel/app/mainwindow.h"
 #include "boardpanel/recorder/recorderwindow.h"
 

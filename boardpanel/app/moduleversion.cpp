@@ -1,6 +1,6 @@
 #include "boardpanel/app/moduleversion.h"
 
-#include "boardpanel/boardlib/keldaboard.h"
+#include "platform/api/keldaboard.h"
 
 #include <QFile>
 #include <QFileInfo>

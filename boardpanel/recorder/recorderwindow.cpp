@@ -1,6 +1,6 @@
 #include "boardpanel/recorder/recorderwindow.h"
 
-#include "boardpanel/boardlib/keldaboard.h"
+#include "platform/api/keldaboard.h"
 #include "boardpanel/panel/keldawidget.h"
 #include "boardpanel/recorder/changelogmodel.h"
 #include "boardpanel/recorder/timelinewidget.h"

@@ -1,7 +1,7 @@
 #include "boardsim/ui/mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "boardsim/engine/mcu.h"
+#include "boardsim/mcu/mcu.h"
 #include "boardsim/net/mcudevice.h"
 #include "boardsim/net/tcpserver.h"
 #include "boardsim/ui/aboutdialog.h"

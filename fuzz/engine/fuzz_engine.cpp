@@ -11,8 +11,8 @@
 //   0xF0       end the run and start a new one
 //   0xF1-0xFF  move the clock by up to 65 s (next two bytes), then one pass
 
-#include "boardsim/engine/boardengine.h"
-#include "boardsim/engine/boardframe.h"
+#include "cardengine/boardengine.h"
+#include "protocol/boardframe.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -3,7 +3,7 @@
 // every reply must be a genuine one. The input also describes genuine replies
 // to mix into the noise, so the search is exercised beyond its checksum test.
 
-#include "boardsim/engine/boardframe.h"
+#include "protocol/boardframe.h"
 #include "platform/core/replyparser.h"
 
 #include <cstdlib>

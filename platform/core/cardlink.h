@@ -1,6 +1,6 @@
 #pragma once
 
-#include "boardsim/engine/boardframe.h"
+#include "protocol/boardframe.h"
 #include "platform/core/replyparser.h"
 #include "platform/core/waker.h"
 

@@ -1,6 +1,6 @@
 #include "platform/core/replyparser.h"
 
-#include "boardsim/engine/boardframe.h"
+#include "protocol/boardframe.h"
 
 #include <cstring>
 

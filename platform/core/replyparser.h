@@ -1,6 +1,6 @@
 #pragma once
 
-#include "boardsim/engine/boardframe.h"
+#include "protocol/boardframe.h"
 
 #include <cstddef>
 #include <cstdint>

@@ -1,6 +1,6 @@
 #include "platform/pcie/pciebus.h"
 
-#include "boardsim/engine/boardengine.h"
+#include "cardengine/boardengine.h"
 
 #include <algorithm>
 #include <cerrno>

@@ -17,7 +17,7 @@
 //   words                           prints the output words reported since the last
 //                                   pulse command, in order, in hex
 //   close                           iolb_board_close
-#include "boardpanel/boardlib/keldaboard.h"
+#include "platform/api/keldaboard.h"
 
 #include <chrono>
 #include <condition_variable>

@@ -1,4 +1,4 @@
-#include "tests/boardsim/engine/hostframes.h"
+#include "tests/support/hostframes.h"
 #include "tests/keldasim/pipedsim.h"
 #include "tests/keldasim/simprocess.h"
 

@@ -1,4 +1,4 @@
-#include "boardsim/engine/boardframe.h"
+#include "protocol/boardframe.h"
 #include "tests/keldasim/simprocess.h"
 
 #include <QtTest>

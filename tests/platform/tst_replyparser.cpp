@@ -1,6 +1,6 @@
 // The host side's search for replies in the received byte stream.
 
-#include "boardsim/engine/boardframe.h"
+#include "protocol/boardframe.h"
 #include "platform/core/replyparser.h"
 
 #include <QtTest>

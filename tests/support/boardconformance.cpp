@@ -1,6 +1,6 @@
 #include "tests/support/boardconformance.h"
 
-#include "boardsim/engine/boardframe.h"
+#include "protocol/boardframe.h"
 
 #include <QTcpSocket>
 #include <QtTest>

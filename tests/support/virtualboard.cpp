@@ -1,6 +1,6 @@
 #include "tests/support/virtualboard.h"
 
-#include "boardsim/engine/mcu.h"
+#include "boardsim/mcu/mcu.h"
 #include "boardsim/net/tcpserver.h"
 
 #include <QTcpServer>

@@ -1,6 +1,6 @@
 #include "boardpanel/app/com/cardsearch_com.h"
 
-#include "boardpanel/boardlib/keldaboard.h"
+#include "platform/api/keldaboard.h"
 
 #include <QSerialPortInfo>
 

@@ -3,7 +3,7 @@
 #include "boardpanel/app/mainwindow.h"
 #include "ui_mainwindow.h"
 
-#include "boardpanel/app/keldasettings.h"
+#include "boardpanel/common/keldasettings.h"
 #include "shared/dialogs/dialogs.h"
 
 #include <QLineEdit>

@@ -1,4 +1,4 @@
-#include "boardpanel/app/buildtraits.h"
+#include "boardpanel/common/buildtraits.h"
 
 #include <QtGlobal>
 

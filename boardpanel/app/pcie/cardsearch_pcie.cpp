@@ -1,6 +1,6 @@
 #include "boardpanel/app/cardsearch.h"
 
-#include "boardpanel/boardlib/keldaboard.h"
+#include "platform/api/keldaboard.h"
 
 namespace CardSearch {
 

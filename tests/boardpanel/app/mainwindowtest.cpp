@@ -1,10 +1,10 @@
 #include "tests/boardpanel/app/mainwindowtest.h"
 
-#include "boardpanel/app/gqtranslatormanager.h"
-#include "boardpanel/app/keldasettings.h"
+#include "boardpanel/common/gqtranslatormanager.h"
+#include "boardpanel/common/keldasettings.h"
 #include "boardpanel/app/moduleversion.h"
 #include "boardpanel/app/simpleprogressdialog.h"
-#include "boardpanel/boardlib/boarderrortext.h"
+#include "platform/api/boarderrortext.h"
 #include "boardpanel/panel/keldawidget.h"
 #include "boardpanel/recorder/recorderwindow.h"
 #include "tests/boardpanel/fakelib/fakeboard.h"

@@ -6,9 +6,9 @@
 //   boardpanel_screenshot_<build> <out.png> home|card|search [zh]
 #include "tests/boardpanel/app/screenshot.h"
 
-#include "boardpanel/app/gqtranslatormanager.h"
+#include "boardpanel/common/gqtranslatormanager.h"
 #include "boardpanel/app/mainwindow.h"
-#include "boardpanel/boardlib/keldaboard.h"
+#include "platform/api/keldaboard.h"
 #include "tests/support/scopeddialogs.h"
 
 #include <QApplication>

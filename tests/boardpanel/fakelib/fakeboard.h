@@ -4,7 +4,7 @@
 // keldaboard.h, recording every call and answering from a script. Thread-safe,
 // so worker threads may call it too. Call FakeBoard::reset() between tests.
 
-#include "boardpanel/boardlib/keldaboard.h"
+#include "platform/api/keldaboard.h"
 
 #include <QByteArray>
 #include <QList>

@@ -1,4 +1,4 @@
-#include "boardpanel/boardlib/boarderrortext.h"
+#include "platform/api/boarderrortext.h"
 
 #include <QTranslator>
 #include <QtTest>

@@ -1,5 +1,5 @@
-#include "boardpanel/app/keldasettings.h"
-#include "boardpanel/boardlib/boarderrortext.h"
+#include "boardpanel/common/keldasettings.h"
+#include "platform/api/boarderrortext.h"
 #include "boardpanel/panel/keldawidget.h"
 #include "boardpanel/panel/ledbutton.h"
 #include "boardpanel/panel/ledwidget.h"

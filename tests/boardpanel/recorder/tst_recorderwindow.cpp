@@ -1,5 +1,5 @@
-#include "boardpanel/app/gqtranslatormanager.h"
-#include "boardpanel/app/keldasettings.h"
+#include "boardpanel/common/gqtranslatormanager.h"
+#include "boardpanel/common/keldasettings.h"
 #include "boardpanel/panel/keldawidget.h"
 #include "boardpanel/recorder/changelogmodel.h"
 #include "boardpanel/recorder/recorderwindow.h"

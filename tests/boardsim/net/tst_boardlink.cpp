@@ -1,4 +1,4 @@
-#include "boardsim/engine/mcu.h"
+#include "boardsim/mcu/mcu.h"
 #include "boardsim/net/tcpserver.h"
 #include "tests/support/boardconformance.h"
 

@@ -1,5 +1,5 @@
-#include "boardsim/engine/boardframe.h"
-#include "boardsim/engine/mcu.h"
+#include "protocol/boardframe.h"
+#include "boardsim/mcu/mcu.h"
 #include "boardsim/ui/ledlabel.h"
 #include "boardsim/ui/mainwindow.h"
 #include "tests/boardsim/ui/loopbackguard.h"

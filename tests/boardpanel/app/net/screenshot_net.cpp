@@ -3,7 +3,7 @@
 #include "tests/boardpanel/app/screenshot.h"
 
 #include "boardpanel/app/mainwindow.h"
-#include "boardsim/engine/mcu.h"
+#include "boardsim/mcu/mcu.h"
 #include "boardsim/net/tcpserver.h"
 
 #include <QComboBox>

@@ -2,12 +2,12 @@
 // board's engine and TCP server in this process, wired as the virtual board's
 // window wires them. The server runs on a thread of its own: the library's
 // open blocks the GUI thread until the card answers.
-#include "boardpanel/app/gqtranslatormanager.h"
+#include "boardpanel/common/gqtranslatormanager.h"
 #include "boardpanel/app/mainwindow.h"
 #include "boardpanel/panel/keldawidget.h"
 #include "boardpanel/panel/ledwidget.h"
-#include "boardsim/engine/boardframe.h"
-#include "boardsim/engine/mcu.h"
+#include "protocol/boardframe.h"
+#include "boardsim/mcu/mcu.h"
 #include "boardsim/net/tcpserver.h"
 #include "tests/support/scopeddialogs.h"
 

@@ -1,7 +1,7 @@
 // The network build's window: a card is named by IP address and port, and the
 // last address is remembered.
 #include "boardpanel/app/cardsearch.h"
-#include "boardpanel/app/keldasettings.h"
+#include "boardpanel/common/keldasettings.h"
 #include "tests/boardpanel/app/addressbuildtest.h"
 #include "tests/boardpanel/fakelib/fakeboard.h"
 

@@ -1,7 +1,7 @@
 // The network build's refresh and search on a private two-host network: the
 // window on one host, a card answering from the other (skipped where no such
 // network can be made).
-#include "boardpanel/app/gqtranslatormanager.h"
+#include "boardpanel/common/gqtranslatormanager.h"
 #include "boardpanel/app/mainwindow.h"
 #include "tests/support/netnsrun.h"
 #include "tests/support/scopeddialogs.h"

@@ -1,0 +1,110 @@
+#pragma once
+
+// A board engine on a fake clock with a recording bridge: every pass is run
+// by the test, time moves only when the test moves it.
+
+#include "cardengine/boardengine.h"
+#include "tests/support/hostframes.h"
+
+#include <vector>
+
+namespace enginetest {
+
+using hostframes::Frame;
+using hostframes::Reply;
+
+class FakeClock : public BoardEngine::Clock
+{
+public:
+    std::int64_t now = 1000000000;
+    std::int64_t nowNs() override { return now; }
+};
+
+struct OutputEvent
+{
+    std::uint8_t group;
+    std::uint8_t line;
+    bool high;
+    std::uint32_t ms;
+};
+
+class RecordingBridge : public BoardEngine::Bridge
+{
+public:
+    std::uint32_t inputs = 0;
+    std::vector<OutputEvent> outputs;
+    std::vector<Reply> replies;
+    std::vector<std::uint32_t> replyMs;
+    std::vector<std::uint8_t> inputLinesAsked;
+    const BoardEngine::State *state = nullptr;
+
+    bool inputLevel(std::uint8_t group, std::uint8_t line) override
+    {
+        inputLinesAsked.push_back(line);
+        return group == 0 && line < 32 && (inputs >> line & 1u);
+    }
+    void outputLevel(std::uint8_t group, std::uint8_t line, bool high) override
+    {
+        outputs.push_back({group, line, high, state ? state->msCount : 0});
+    }
+    void sendReply(const std::uint8_t *buf, std::uint8_t size) override
+    {
+        replies.emplace_back(buf, size);
+        replyMs.push_back(state ? state->msCount : 0);
+    }
+};
+
+class Harness
+{
+public:
+    FakeClock clock;
+    RecordingBridge bridge;
+    BoardEngine engine{clock, bridge};
+
+    explicit Harness(bool start = true)
+    {
+        bridge.state = &engine.state();
+        if (start) {
+            engine.startUp();
+            clear();
+        }
+    }
+
+    BoardEngine::State &state() { return engine.state(); }
+    void clear()
+    {
+        bridge.outputs.clear();
+        bridge.replies.clear();
+        bridge.replyMs.clear();
+        bridge.inputLinesAsked.clear();
+    }
+    void passes(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            engine.pass();
+    }
+    // One tick: the clock moves 0.5 ms and one pass runs.
+    void tick()
+    {
+        clock.now += BoardEngine::TickNs;
+        engine.pass();
+    }
+    void ticks(int n)
+    {
+        for (int i = 0; i < n; ++i)
+            tick();
+    }
+    void ms(int n) { ticks(2 * n); }
+    void feed(const Frame &f) { engine.receive(f.data(), f.size()); }
+    // Hands the frame over and runs the sixteen passes that take it in,
+    // without moving the clock.
+    void send(const Frame &f)
+    {
+        feed(f);
+        passes(int(FrameSize));
+    }
+    std::size_t replyCount() const { return bridge.replies.size(); }
+    const Reply &lastReply() const { return bridge.replies.back(); }
+};
+
+} // namespace enginetest
