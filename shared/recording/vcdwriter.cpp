@@ -138,12 +138,8 @@ void VcdWriter::putLevels(int g, const GroupLevels &value, quint32 inMask, quint
     }
 }
 
-void VcdWriter::add(const CardReport &report)
+void VcdWriter::setGroup(int g, const GroupLevels &now, qint64 timeUs, bool *timed)
 {
-    if (report.group >= groups)
-        return;
-    const int g = report.group;
-    const GroupLevels now{report.inputs, report.outputs};
     quint32 inMask = selection.inputMask(g);
     quint32 outMask = selection.outputMask(g);
     if (!unknown[g]) {
@@ -154,8 +150,19 @@ void VcdWriter::add(const CardReport &report)
     unknown[g] = false;
     if (!inMask && !outMask)
         return;
-    putNext(report.timeUs);
+    if (!*timed) {
+        putNext(timeUs);
+        *timed = true;
+    }
     putLevels(g, now, inMask, outMask);
+}
+
+void VcdWriter::add(const CardReport &report)
+{
+    if (report.group >= groups)
+        return;
+    bool timed = false;
+    setGroup(report.group, {report.inputs, report.outputs}, report.timeUs, &timed);
     flushIfFull();
 }
 
@@ -184,25 +191,9 @@ void VcdWriter::markUnknown(qint64 timeUs)
 
 void VcdWriter::restate(qint64 timeUs, const QVector<GroupLevels> &known)
 {
-    bool first = true;
-    for (int g = 0; g < groups; ++g) {
-        const GroupLevels now = known.value(g);
-        quint32 inMask = selection.inputMask(g);
-        quint32 outMask = selection.outputMask(g);
-        if (!unknown[g]) {
-            inMask &= levels[g].inputs ^ now.inputs;
-            outMask &= levels[g].outputs ^ now.outputs;
-        }
-        levels[g] = now;
-        unknown[g] = false;
-        if (!inMask && !outMask)
-            continue;
-        if (first) {
-            putNext(timeUs);
-            first = false;
-        }
-        putLevels(g, now, inMask, outMask);
-    }
+    bool timed = false;
+    for (int g = 0; g < groups; ++g)
+        setGroup(g, known.value(g), timeUs, &timed);
     flushIfFull();
 }
 

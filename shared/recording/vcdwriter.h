@@ -56,6 +56,10 @@ private:
     // microsecond after it if that is taken.
     void putNext(qint64 timeUs);
     void put(qint64 time);
+    // Group g's levels are now from timeUs on: writes the wires that changed
+    // (every wire if they were unknown), the time first unless timed says
+    // it is written.
+    void setGroup(int g, const GroupLevels &now, qint64 timeUs, bool *timed);
     // Writes the wires of group g whose bits are set in inMask and outMask.
     void putLevels(int g, const GroupLevels &value, quint32 inMask, quint32 outMask);
     void flushIfFull();

@@ -3,6 +3,8 @@
 // keldactl as a child process, and what tests read from its files: shared by
 // the keldactl tests.
 
+#include "tests/shared/recording/sigrokreader.h"
+
 #include "shared/recording/cardreport.h"
 #include "shared/recording/recordingreader.h"
 
@@ -10,8 +12,6 @@
 #include <QFile>
 #include <QFileInfo>
 #include <QProcess>
-#include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTcpServer>
 
 struct Outcome
@@ -70,41 +70,6 @@ inline quint16 closedPort()
     return server.serverPort();
 }
 
-// Edges of one wire as sigrok-cli reads the VCD: "1@0 0@1500 ...", with its
-// own identifiers looked up by name.
-inline QStringList sigrokEdges(const QString &vcd, const QString &wire, QString *problem)
-{
-    const QString sigrok = QStandardPaths::findExecutable(QStringLiteral("sigrok-cli"));
-    if (sigrok.isEmpty()) {
-        *problem = QStringLiteral("sigrok-cli is not installed (scripts/setup installs it)");
-        return {};
-    }
-    QProcess p;
-    p.start(sigrok, {QStringLiteral("-I"), QStringLiteral("vcd"), QStringLiteral("-i"), vcd, QStringLiteral("-O"),
-                     QStringLiteral("vcd")});
-    if (!p.waitForFinished(60000) || p.exitCode() != 0) {
-        *problem = QStringLiteral("sigrok-cli failed: %1").arg(QString::fromUtf8(p.readAllStandardError()));
-        return {};
-    }
-    const QString text = QString::fromLatin1(p.readAllStandardOutput());
-    const QRegularExpression declaration(QStringLiteral("\\$var wire 1 (\\S+) %1 \\$end").arg(wire));
-    const QString id = declaration.match(text).captured(1);
-    if (id.isEmpty()) {
-        *problem = QStringLiteral("sigrok-cli shows no wire %1").arg(wire);
-        return {};
-    }
-    QStringList edges;
-    qint64 now = 0;
-    const int from = text.indexOf(QStringLiteral("$enddefinitions"));
-    for (const QString &token : text.mid(from).split(QRegularExpression(QStringLiteral("\\s+")))) {
-        if (token.startsWith(QLatin1Char('#')))
-            now = token.mid(1).toLongLong();
-        else if (token.size() > 1 && token.mid(1) == id)
-            edges << QStringLiteral("%1@%2").arg(token[0]).arg(now);
-    }
-    return edges;
-}
-
 inline QVector<CardReport> readCsvFile(const QString &path, QVector<CsvNote> *notes = nullptr)
 {
     if (path.isEmpty())
@@ -131,4 +96,36 @@ inline bool readsLine(const QString &path)
 {
     QFile file(path);
     return !path.isEmpty() && file.open(QIODevice::ReadOnly) && file.readAll().contains('\n');
+}
+
+inline bool readVcdFile(const QString &path, VcdTrace *trace, QString *error)
+{
+    QFile file(path);
+    if (!file.open(QIODevice::ReadOnly)) {
+        *error = file.errorString();
+        return false;
+    }
+    return readVcdRecording(&file, trace, error);
+}
+
+// The arguments of a table row: "@" becomes -a and the card's address,
+// "@absent" -a and a port on 127.0.0.1 where nothing listens, and each key
+// of names within a word its value.
+inline QStringList expandArguments(const QStringList &row, const QString &address,
+                                   const QList<QPair<QString, QString>> &names = {})
+{
+    QStringList args;
+    for (const QString &a : row) {
+        if (a == QLatin1String("@")) {
+            args << QStringLiteral("-a") << address;
+        } else if (a == QLatin1String("@absent")) {
+            args << QStringLiteral("-a") << QStringLiteral("127.0.0.1:%1").arg(closedPort());
+        } else {
+            QString word = a;
+            for (const auto &[key, value] : names)
+                word.replace(key, value);
+            args << word;
+        }
+    }
+    return args;
 }

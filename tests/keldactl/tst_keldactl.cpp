@@ -156,15 +156,7 @@ void TestKeldactl::exitStatus()
     QFETCH(QString, err);
     QFETCH(QStringList, env);
     QTemporaryDir dir;
-    QStringList args;
-    for (const QString &a : arguments) {
-        if (a == QLatin1String("@"))
-            args << QStringLiteral("-a") << address();
-        else if (a == QLatin1String("@absent"))
-            args << QStringLiteral("-a") << QStringLiteral("127.0.0.1:%1").arg(closedPort());
-        else
-            args << QString(a).replace(QLatin1String("@tmp"), dir.path());
-    }
+    const QStringList args = expandArguments(arguments, address(), {{QStringLiteral("@tmp"), dir.path()}});
     const Outcome o = keldactl(args, env);
     QVERIFY2(o.status == status, qPrintable(describe(o)));
     const auto whole = [](const QString &pattern) {
@@ -414,11 +406,9 @@ void TestKeldactl::recordPulseTrainUntilSigint()
 
     for (const QString &vcd : {vcd1, vcd2}) {
         // Every change the card sent, once, at its time, in our reader.
-        QFile file(vcd);
-        QVERIFY(file.open(QIODevice::ReadOnly));
         VcdTrace trace;
         QString error;
-        QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
+        QVERIFY2(readVcdFile(vcd, &trace, &error), qPrintable(error));
         const VcdSignal *out3 = trace.find(QStringLiteral("out3"));
         QVERIFY(out3);
         // Reports the host received within one microsecond are written a
@@ -465,11 +455,9 @@ void TestKeldactl::recordForItsDuration()
     const QString vcd = dir.filePath(QStringLiteral("quiet.vcd"));
     const Outcome o = keldactl({QStringLiteral("-a"), address(), "record", "-d", "0.3", "--vcd", vcd});
     QVERIFY2(o.status == 0, qPrintable(describe(o)));
-    QFile file(vcd);
-    QVERIFY(file.open(QIODevice::ReadOnly));
     VcdTrace trace;
     QString error;
-    QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
+    QVERIFY2(readVcdFile(vcd, &trace, &error), qPrintable(error));
     QCOMPARE(trace.signalList.size(), 64);
     QCOMPARE(trace.signalList.first().scope, QStringLiteral("127_0_0_1_%1").arg(sim.ports.value(0)));
     // The file's end mark is the recording's own length.

@@ -277,11 +277,9 @@ void TestKeldactlStream::cardGoesAway()
     // The VCD: in5 unknown from the loss (a microsecond after the change
     // before if that is later: only in5 changes), known again with the
     // card's next report, else to the end.
-    QFile file(vcd);
-    QVERIFY(file.open(QIODevice::ReadOnly));
     VcdTrace trace;
     QString error;
-    QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
+    QVERIFY2(readVcdFile(vcd, &trace, &error), qPrintable(error));
     const VcdSignal *in5 = trace.find(QStringLiteral("in5"));
     QVERIFY(in5);
     int x = -1;
@@ -360,16 +358,9 @@ void TestKeldactlStream::usage()
     QFETCH(int, status);
     QFETCH(QString, err);
     QTemporaryDir dir;
-    QStringList args;
-    for (const QString &a : arguments) {
-        if (a == QLatin1String("@"))
-            args << QStringLiteral("-a") << address();
-        else
-            args << QString(a)
-                        .replace(QLatin1String("@tmp"), dir.path())
-                        .replace(QLatin1String("@dirname"), QFileInfo(dir.path()).fileName());
-    }
-    const Outcome o = keldactl(args);
+    const Outcome o = keldactl(expandArguments(
+        arguments, address(),
+        {{QStringLiteral("@tmp"), dir.path()}, {QStringLiteral("@dirname"), QFileInfo(dir.path()).fileName()}}));
     QVERIFY2(o.status == status, qPrintable(describe(o)));
     QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(err)).match(QString::fromUtf8(o.err)).hasMatch(),
              qPrintable(describe(o)));
@@ -415,19 +406,9 @@ void TestKeldactlStream::filesStayUntilTheRecordingIsDone()
                                         | QFile::ExeOther;
     QVERIFY(QFile::setPermissions(keep, mode));
     QVERIFY(QFile::link(keep, link));
-    QStringList args;
-    for (const QString &a : arguments) {
-        if (a == QLatin1String("@"))
-            args << QStringLiteral("-a") << address();
-        else if (a == QLatin1String("@absent"))
-            args << QStringLiteral("-a") << QStringLiteral("127.0.0.1:%1").arg(closedPort());
-        else
-            args << QString(a)
-                        .replace(QLatin1String("@keep"), keep)
-                        .replace(QLatin1String("@link"), link)
-                        .replace(QLatin1String("@new"), fresh);
-    }
-    const Outcome o = keldactl(args);
+    const Outcome o = keldactl(expandArguments(
+        arguments, address(),
+        {{QStringLiteral("@keep"), keep}, {QStringLiteral("@link"), link}, {QStringLiteral("@new"), fresh}}));
     QVERIFY2(o.status == status, qPrintable(describe(o)));
     QFile file(keep);
     QVERIFY(file.open(QIODevice::ReadOnly));
@@ -505,11 +486,9 @@ void TestKeldactlStream::recordChosenLines()
     const QString csv = dir.filePath(QStringLiteral("few.csv"));
     const Outcome o = keldactl(a + QStringList{"record", "-d", "0.2", "--lines", "in0-7,out3", "--vcd", vcd, "--csv", csv});
     QVERIFY2(o.status == 0, qPrintable(describe(o)));
-    QFile file(vcd);
-    QVERIFY(file.open(QIODevice::ReadOnly));
     VcdTrace trace;
     QString error;
-    QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
+    QVERIFY2(readVcdFile(vcd, &trace, &error), qPrintable(error));
     QStringList names;
     for (const VcdSignal &signal : trace.signalList)
         names << signal.name;
@@ -546,13 +525,8 @@ void TestKeldactlStream::lostOutputFails()
     const auto quiet = qScopeGuard([&] { sim.command(QStringLiteral("toggle 1 5 0")); });
     QTemporaryDir dir;
     const QString out = dir.filePath(QStringLiteral("out"));
-    QStringList args;
-    for (const QString &a : arguments) {
-        if (a.startsWith(QLatin1Char('@')))
-            args << QStringLiteral("-a") << address(a == QLatin1String("@busy") ? 1 : 0);
-        else
-            args << a;
-    }
+    const int card = arguments.contains(QStringLiteral("@busy")) ? 1 : 0;
+    const QStringList args = expandArguments(arguments.replaceInStrings(QStringLiteral("@busy"), QStringLiteral("@")), address(card));
     // The shell sets the limit and keeps SIGXFSZ from ending keldactl: a
     // write past the limit fails as on a full disk.
     const QString redirect = sink == QLatin1String("full") ? QStringLiteral("exec \"$0\" \"$@\" >/dev/full")

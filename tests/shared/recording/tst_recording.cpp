@@ -1,3 +1,5 @@
+#include "tests/shared/recording/sigrokreader.h"
+
 #include "shared/recording/csvwriter.h"
 #include "shared/recording/lineselection.h"
 #include "shared/recording/recordingexport.h"
@@ -7,9 +9,6 @@
 #include "shared/recording/vcdwriter.h"
 
 #include <QBuffer>
-#include <QProcess>
-#include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 #include <QThread>
@@ -590,9 +589,6 @@ void TestRecording::readerRejects()
 // file and see the same edges.
 void TestRecording::sigrokReadsTheVcd()
 {
-    const QString sigrok = QStandardPaths::findExecutable(QStringLiteral("sigrok-cli"));
-    if (sigrok.isEmpty())
-        QFAIL("sigrok-cli is not installed (scripts/setup installs it)");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("pulses.vcd"));
@@ -611,34 +607,14 @@ void TestRecording::sigrokReadsTheVcd()
         writer.add(report(1200, ++frame, 0x1, 0x0));
         QVERIFY(writer.finish(2000));
     }
-    QProcess p;
-    p.start(sigrok, {QStringLiteral("-I"), QStringLiteral("vcd"), QStringLiteral("-i"), path, QStringLiteral("-O"),
-                     QStringLiteral("vcd")});
-    QVERIFY(p.waitForFinished(60000));
-    QCOMPARE(p.exitCode(), 0);
-    const QByteArray out = p.readAllStandardOutput();
-    // sigrok-cli declares its own identifiers: find the ones of out3 and in0.
-    const QString text = QString::fromLatin1(out);
-    const auto idOf = [&](const QString &name) {
-        const QRegularExpression re(QStringLiteral("\\$var wire 1 (\\S+) %1 \\$end").arg(name));
-        return re.match(text).captured(1);
-    };
-    const QString out3 = idOf(QStringLiteral("out3"));
-    const QString in0 = idOf(QStringLiteral("in0"));
-    QVERIFY2(!out3.isEmpty() && !in0.isEmpty(), out.left(2000).constData());
-    QCOMPARE(text.count(QStringLiteral("$var wire 1 ")), 64);
-    QStringList edges;
-    qint64 now = 0;
-    for (const QString &token : text.mid(text.indexOf(QStringLiteral("$enddefinitions"))).split(QRegularExpression(QStringLiteral("\\s+")))) {
-        if (token.startsWith(QLatin1Char('#')))
-            now = token.mid(1).toLongLong();
-        else if (token.size() > 1 && token.mid(1) == out3)
-            edges << QStringLiteral("%1@%2").arg(token[0]).arg(now);
-        else if (token.size() > 1 && token.mid(1) == in0 && now > 0)
-            QFAIL("in0 never changed but sigrok saw it change");
-    }
-    QCOMPARE(edges.join(QLatin1Char(' ')),
-             QStringLiteral("0@0 1@1000 0@1020 1@1040 0@1060 1@1080 0@1100 1@1200 0@1201"));
+    QString problem;
+    int wires = 0;
+    const QStringList out3 = sigrokEdges(path, QStringLiteral("out3"), &problem, &wires);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(wires, 64);
+    QCOMPARE(out3.join(QLatin1Char(' ')), QStringLiteral("0@0 1@1000 0@1020 1@1040 0@1060 1@1080 0@1100 1@1200 0@1201"));
+    // in0 never changed.
+    QCOMPARE(sigrokEdges(path, QStringLiteral("in0"), &problem), QStringList{QStringLiteral("1@0")});
 }
 
 void TestRecording::lineSelectionParse_data()
@@ -988,9 +964,6 @@ void TestRecording::exportUnknownSpans()
 // and keeps the edges on both sides.
 void TestRecording::sigrokReadsUnknownAndSelectedLines()
 {
-    const QString sigrok = QStandardPaths::findExecutable(QStringLiteral("sigrok-cli"));
-    if (sigrok.isEmpty())
-        QFAIL("sigrok-cli is not installed (scripts/setup installs it)");
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("gap.vcd"));
@@ -1006,25 +979,11 @@ void TestRecording::sigrokReadsUnknownAndSelectedLines()
         writer.add(report(1600, 2, 0x1, 0x0));
         QVERIFY(writer.finish(2000));
     }
-    QProcess p;
-    p.start(sigrok, {QStringLiteral("-I"), QStringLiteral("vcd"), QStringLiteral("-i"), path, QStringLiteral("-O"),
-                     QStringLiteral("vcd")});
-    QVERIFY(p.waitForFinished(60000));
-    QCOMPARE(p.exitCode(), 0);
-    const QString text = QString::fromLatin1(p.readAllStandardOutput());
-    QCOMPARE(text.count(QStringLiteral("$var wire 1 ")), 2);
-    const QRegularExpression re(QStringLiteral("\\$var wire 1 (\\S+) out3 \\$end"));
-    const QString out3 = re.match(text).captured(1);
-    QVERIFY2(!out3.isEmpty(), qPrintable(text.left(2000)));
-    QStringList edges;
-    qint64 now = 0;
-    for (const QString &token : text.mid(text.indexOf(QStringLiteral("$enddefinitions")))
-                                    .split(QRegularExpression(QStringLiteral("\\s+")))) {
-        if (token.startsWith(QLatin1Char('#')))
-            now = token.mid(1).toLongLong();
-        else if (token.size() > 1 && token.mid(1) == out3)
-            edges << QStringLiteral("%1@%2").arg(token[0]).arg(now);
-    }
+    QString problem;
+    int wires = 0;
+    const QStringList edges = sigrokEdges(path, QStringLiteral("out3"), &problem, &wires);
+    QVERIFY2(problem.isEmpty(), qPrintable(problem));
+    QCOMPARE(wires, 2);
     // It reads on past the span (libsigrok has no unknown level: it takes
     // 'x' for 0, so out3, low already, shows no edge there).
     QCOMPARE(edges.join(QLatin1Char(' ')), QStringLiteral("0@0 1@1000 0@1020 1@1500 0@1600"));
