@@ -1,6 +1,6 @@
 #pragma once
 
-#include "keldasim/eventlog.h"
+#include "shared/eventlog/eventlog.h"
 #include "keldasim/simcard.h"
 #include "keldasim/simoptions.h"
 
