@@ -1,5 +1,7 @@
 #include "keldasim/simcard.h"
 
+#include "protocol/boardframe.h"
+
 #include <algorithm>
 
 SimCard::SimCard(int index, const CardConfig &config, BoardEngine::Clock &clock, Listener &listener)
@@ -9,12 +11,12 @@ SimCard::SimCard(int index, const CardConfig &config, BoardEngine::Clock &clock,
 
 bool SimCard::inputLevel(std::uint8_t group, std::uint8_t line)
 {
-    return group == 0 && line < 32 && (inputs >> line & 1u);
+    return group == 0 && line < CardGeometry::LinesPerGroup && (inputs >> line & 1u);
 }
 
 void SimCard::outputLevel(std::uint8_t group, std::uint8_t line, bool high)
 {
-    if (group != 0 || line >= 32)
+    if (group != 0 || line >= CardGeometry::LinesPerGroup)
         return;
     const std::uint32_t bit = 1u << line;
     const bool on = !high;

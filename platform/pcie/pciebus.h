@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/core/cardtable.h"
+
 #include <array>
 #include <memory>
 #include <mutex>
@@ -14,7 +16,7 @@ class BoardEngine;
 class PcieBus
 {
 public:
-    static constexpr unsigned MaxCards = 16;
+    static constexpr unsigned MaxCards = CardTable::MaxCards;
 
     static std::shared_ptr<PcieBus> instance();
 
