@@ -1,10 +1,10 @@
 #include "platform/pcie/pciebus.h"
 
 #include "cardengine/boardengine.h"
+#include "cardengine/steadyclock.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
 #include <poll.h>
 #include <sys/eventfd.h>
@@ -13,17 +13,6 @@
 #include <vector>
 
 namespace {
-
-class SteadyClock : public BoardEngine::Clock
-{
-public:
-    std::int64_t nowNs() override
-    {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-};
 
 // The card's side of the link: replies go into the socket pair. The card's
 // inputs are not wired to anything and read 0.
