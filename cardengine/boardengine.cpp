@@ -388,6 +388,7 @@ void BoardEngine::execute()
     s.replyStatus = ReplyStatus::Accepted;
     s.rxLength = 0;
     UnscrambleRequest(f);
+    bridge.requestTaken(f);
     if (!RequestHeaderMatches(f)) {
         s.replyStatus = ReplyStatus::Idle;
         return;

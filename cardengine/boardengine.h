@@ -56,6 +56,10 @@ public:
         virtual void sendReply(const std::uint8_t *buf, std::uint8_t size) = 0;
         // Called once per pass, between the tick and the receive step.
         virtual void yieldPass() {}
+        // A frame with a matching checksum was taken in; clearFrame is its
+        // unscrambled bytes (header not checked). Told before anything the
+        // frame causes.
+        virtual void requestTaken(const std::uint8_t *clearFrame) { (void)clearFrame; }
     };
 
     struct State

@@ -12,7 +12,7 @@ class BoardEngine;
 // The emulated PCIe cards of this process: one board engine per card number,
 // all run by one stepping thread. A host reaches a card through a socket
 // pair; the thread runs while at least one card is attached, and sleeps
-// between passes until a byte arrives or the next 0.5 ms tick is due.
+// until a byte arrives or a card has something to do.
 class PcieBus
 {
 public:

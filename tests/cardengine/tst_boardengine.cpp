@@ -52,6 +52,8 @@ private slots:
 
     void commands_data();
     void commands();
+    void requestTakenBeforeItsEffects_data();
+    void requestTakenBeforeItsEffects();
     void statusRules_data();
     void statusRules();
     void frameNumberWrapsToOne();
@@ -327,6 +329,66 @@ void TestBoardEngine::commands()
     // Nothing more without time passing.
     h.passes(50);
     QCOMPARE(int(h.replyCount()), replies);
+}
+
+void TestBoardEngine::requestTakenBeforeItsEffects_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<QByteArrayList>("taken"); // clear frames the bridge is told of, in order
+    QTest::addColumn<QList<int>>("repliesBefore");
+    QTest::addColumn<QList<int>>("outputsBefore");
+    QTest::addColumn<int>("replies");
+    QTest::addColumn<int>("outputs");
+
+    auto wire = [](const Frame &f) { return QByteArray(reinterpret_cast<const char *>(f.data()), int(f.size())); };
+    auto clear = [&wire](Frame f) {
+        UnscrambleRequest(f.data());
+        return wire(f);
+    };
+    const Frame set = bitRequest(0x01, 5, 0, 0x21);
+    const Frame resync = request(0x09, 0x22);
+    const Frame mark = request(0x15, 0x23);
+    const Frame read = request(0x07, 0x24);
+    Frame wrong = request(0x08, 0x25);
+    UnscrambleRequest(wrong.data());
+    wrong[0] = 0xFB;
+    ScrambleRequest(wrong.data());
+    Frame corrupt = set;
+    ++corrupt[15];
+
+    QTest::newRow("set bit") << wire(set) << QByteArrayList{clear(set)} << QList<int>{0} << QList<int>{0} << 1 << 1;
+    QTest::newRow("resynchronise") << wire(resync) << QByteArrayList{clear(resync)} << QList<int>{0} << QList<int>{0} << 1 << 32;
+    QTest::newRow("no reply") << wire(mark) << QByteArrayList{clear(mark)} << QList<int>{0} << QList<int>{0} << 0 << 0;
+    QTest::newRow("wrong header") << wire(wrong) << QByteArrayList{clear(wrong)} << QList<int>{0} << QList<int>{0} << 0 << 0;
+    QTest::newRow("checksum mismatch") << wire(corrupt) << QByteArrayList{} << QList<int>{} << QList<int>{} << 0 << 0;
+    QTest::newRow("garbage, then two frames") << QByteArray(1, '\x01') + wire(read) + wire(set)
+                                              << QByteArrayList{clear(read), clear(set)} << QList<int>{0, 1}
+                                              << QList<int>{0, 0} << 2 << 1;
+}
+
+// The bridge hears of every frame taken in, as it was read, before any
+// signal or reply the frame causes.
+void TestBoardEngine::requestTakenBeforeItsEffects()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(QByteArrayList, taken);
+    QFETCH(QList<int>, repliesBefore);
+    QFETCH(QList<int>, outputsBefore);
+    QFETCH(int, replies);
+    QFETCH(int, outputs);
+
+    Harness h;
+    h.engine.receive(reinterpret_cast<const std::uint8_t *>(stream.constData()), std::size_t(stream.size()));
+    h.passes(stream.size());
+    QCOMPARE(int(h.bridge.requests.size()), taken.size());
+    for (int i = 0; i < taken.size(); ++i) {
+        const RequestEvent &e = h.bridge.requests[std::size_t(i)];
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(e.clear.data()), int(e.clear.size())), taken[i]);
+        QCOMPARE(int(e.repliesBefore), repliesBefore[i]);
+        QCOMPARE(int(e.outputsBefore), outputsBefore[i]);
+    }
+    QCOMPARE(int(h.replyCount()), replies);
+    QCOMPARE(int(h.bridge.outputs.size()), outputs);
 }
 
 void TestBoardEngine::statusRules_data()

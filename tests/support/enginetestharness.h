@@ -6,6 +6,7 @@
 #include "cardengine/boardengine.h"
 #include "tests/support/hostframes.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace enginetest {
@@ -28,6 +29,15 @@ struct OutputEvent
     std::uint32_t ms;
 };
 
+// A frame the engine took in, and how many replies and output events came
+// before it was told.
+struct RequestEvent
+{
+    Frame clear;
+    std::size_t repliesBefore;
+    std::size_t outputsBefore;
+};
+
 class RecordingBridge : public BoardEngine::Bridge
 {
 public:
@@ -36,6 +46,8 @@ public:
     std::vector<Reply> replies;
     std::vector<std::uint32_t> replyMs;
     std::vector<std::uint8_t> inputLinesAsked;
+    std::vector<RequestEvent> requests;
+    std::uint64_t passesRun = 0; // one by one, not skipped
     const BoardEngine::State *state = nullptr;
 
     bool inputLevel(std::uint8_t group, std::uint8_t line) override
@@ -51,6 +63,13 @@ public:
     {
         replies.emplace_back(buf, size);
         replyMs.push_back(state ? state->msCount : 0);
+    }
+    void yieldPass() override { ++passesRun; }
+    void requestTaken(const std::uint8_t *clearFrame) override
+    {
+        RequestEvent e{{}, replies.size(), outputs.size()};
+        std::copy(clearFrame, clearFrame + FrameSize, e.clear.begin());
+        requests.push_back(e);
     }
 };
 
@@ -77,6 +96,7 @@ public:
         bridge.replies.clear();
         bridge.replyMs.clear();
         bridge.inputLinesAsked.clear();
+        bridge.requests.clear();
     }
     void passes(int n)
     {
