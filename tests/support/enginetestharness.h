@@ -4,6 +4,7 @@
 // by the test, time moves only when the test moves it.
 
 #include "cardengine/boardengine.h"
+#include "tests/support/fakeclock.h"
 #include "tests/support/hostframes.h"
 
 #include <algorithm>
@@ -13,13 +14,6 @@ namespace enginetest {
 
 using hostframes::Frame;
 using hostframes::Reply;
-
-class FakeClock : public BoardEngine::Clock
-{
-public:
-    std::int64_t now = 1000000000;
-    std::int64_t nowNs() override { return now; }
-};
 
 struct OutputEvent
 {
