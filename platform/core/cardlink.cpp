@@ -191,9 +191,9 @@ int CardLink::delayOff(unsigned char secondevery, unsigned char count)
 {
     BoardCommand unit;
     switch (secondevery) {
-    case 18: unit = BoardCommand::DelayOff100ms; break;
-    case 19: unit = BoardCommand::DelayOff500ms; break;
-    case 20: unit = BoardCommand::DelayOff1s; break;
+    case int(BoardCommand::DelayOff100ms):
+    case int(BoardCommand::DelayOff500ms):
+    case int(BoardCommand::DelayOff1s): unit = BoardCommand(secondevery); break;
     default: return StatusBadSecondEvery;
     }
     {
