@@ -2,6 +2,9 @@
 
 import gc
 import threading
+import time
+
+import pytest
 
 import kelda
 from kelda import card as card_module
@@ -100,3 +103,32 @@ def test_a_closed_card_gets_no_more_reports(sim):
     with kelda.Card(sim.address()) as second:
         changes(second.reports(timeout=HANG), 20)
     assert queued.qsize() == 0
+
+
+def test_an_undrained_queue_is_bounded_and_counts_what_it_dropped(sim):
+    with kelda.Card(sim.address(), report_capacity=4) as card:
+        reports = card.reports(timeout=HANG)
+        sim.control("toggle 0 1 20")
+        # Nobody takes reports meanwhile; only a hang fails.
+        deadline = time.monotonic() + HANG
+        while card.dropped_reports < 8 and time.monotonic() < deadline:
+            time.sleep(0.05)
+        sim.control("toggle 0 1 0")
+        assert card.dropped_reports >= 8
+        # The oldest four were kept, one after another.
+        kept = [next(reports) for _ in range(4)]
+        assert all((b.frame - a.frame) % 256 == 1 for a, b in zip(kept, kept[1:]))
+        assert all(r.inputs != r.inputs_last for r in kept)
+        # Taken, they leave room for the next.
+        card.write(6, True)
+        for report in reports:
+            if report.outputs & 1 << 6:
+                break
+        else:
+            pytest.fail("the report of output 6 never came")
+
+
+@pytest.mark.parametrize("capacity, error", [(0, ValueError), (-1, ValueError), (2.5, TypeError)])
+def test_the_queue_holds_at_least_one_report(sim, capacity, error):
+    with pytest.raises(error):
+        kelda.Card(sim.address(), report_capacity=capacity)
