@@ -3,12 +3,11 @@
 import os
 import signal
 import threading
-import time
 
 import pytest
 
 import kelda
-from conftest import HANG
+from conftest import HANG, eventually, see_output_on
 
 # How the card goes: its process ends, or it stops (still connected, silent).
 GONE = {"killed": signal.SIGKILL, "frozen": signal.SIGSTOP}
@@ -24,10 +23,7 @@ def lose(sim):
 
 
 def wait_until_unheard(card):
-    deadline = time.monotonic() + HANG
-    while card.info().connected:
-        assert time.monotonic() < deadline, "the card is still heard"
-        time.sleep(0.05)
+    eventually(lambda: not card.info().connected, "the card is still heard")
 
 
 def drain(reports):
@@ -91,15 +87,7 @@ def test_the_iterator_goes_on_when_the_card_is_back(sim, card):
                 pass
     finally:
         os.kill(sim.process.pid, signal.SIGCONT)
-    deadline = time.monotonic() + HANG
-    while not card.info().connected:
-        assert time.monotonic() < deadline, "the card is not heard again"
-        time.sleep(0.05)
+    eventually(lambda: card.info().connected, "the card is not heard again")
     # Back: the same iterator brings the next change.
-    card.write(9, True)
-    for report in reports:
-        if report.outputs & 1 << 9:
-            break
-    else:
-        pytest.fail("the report of output 9 never came")
+    see_output_on(card, reports, 9)
     card.write(9, False)

@@ -2,13 +2,12 @@
 
 import gc
 import threading
-import time
 
 import pytest
 
 import kelda
 from kelda import card as card_module
-from conftest import HANG
+from conftest import HANG, eventually, see_output_on
 
 WORDS = [1 << n for n in range(32)] + [0xFFFFFFFF, 0x5A5A5A5A, 0]
 
@@ -109,23 +108,15 @@ def test_an_undrained_queue_is_bounded_and_counts_what_it_dropped(sim):
     with kelda.Card(sim.address(), report_capacity=4) as card:
         reports = card.reports(timeout=HANG)
         sim.control("toggle 0 1 20")
-        # Nobody takes reports meanwhile; only a hang fails.
-        deadline = time.monotonic() + HANG
-        while card.dropped_reports < 8 and time.monotonic() < deadline:
-            time.sleep(0.05)
+        # Nobody takes reports meanwhile.
+        eventually(lambda: card.dropped_reports >= 8, "no report was dropped")
         sim.control("toggle 0 1 0")
-        assert card.dropped_reports >= 8
         # The oldest four were kept, one after another.
         kept = [next(reports) for _ in range(4)]
         assert all((b.frame - a.frame) % 256 == 1 for a, b in zip(kept, kept[1:]))
         assert all(r.inputs != r.inputs_last for r in kept)
         # Taken, they leave room for the next.
-        card.write(6, True)
-        for report in reports:
-            if report.outputs & 1 << 6:
-                break
-        else:
-            pytest.fail("the report of output 6 never came")
+        see_output_on(card, reports, 6)
 
 
 @pytest.mark.parametrize("capacity, error", [(0, ValueError), (-1, ValueError), (2.5, TypeError)])
