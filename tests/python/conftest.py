@@ -103,11 +103,11 @@ def eventually(condition, what):
 
 
 def see_output_on(card, reports, line):
-    """Switches output line on and takes reports up to the one that shows it."""
+    """Switches output line on and takes reports up to the one that shows it, which it returns."""
     card.write(line, True)
     for report in reports:
         if report.outputs & 1 << line:
-            return
+            return report
     pytest.fail("the report of output {} never came".format(line))
 
 

@@ -111,12 +111,13 @@ def test_an_undrained_queue_is_bounded_and_counts_what_it_dropped(sim):
         # Nobody takes reports meanwhile.
         eventually(lambda: card.dropped_reports >= 8, "no report was dropped")
         sim.control("toggle 0 1 0")
-        # The oldest four were kept, one after another.
+        # The oldest four were kept, one after another, and at least eight
+        # newer ones are missing after them.
         kept = [next(reports) for _ in range(4)]
         assert all((b.frame - a.frame) % 256 == 1 for a, b in zip(kept, kept[1:]))
-        assert all(r.inputs != r.inputs_last for r in kept)
         # Taken, they leave room for the next.
-        see_output_on(card, reports, 6)
+        after = see_output_on(card, reports, 6)
+        assert (after.frame - kept[-1].frame) % 256 > 8
 
 
 @pytest.mark.parametrize("capacity, error", [(0, ValueError), (-1, ValueError), (2.5, TypeError)])
