@@ -12,16 +12,6 @@ using u8 = std::uint8_t;
 using u16 = std::uint16_t;
 using u32 = std::uint32_t;
 
-u32 be32(const u8 *p)
-{
-    return u32(p[0]) << 24 | u32(p[1]) << 16 | u32(p[2]) << 8 | u32(p[3]);
-}
-
-u16 be16(const u8 *p)
-{
-    return u16(p[0] << 8 | p[1]);
-}
-
 // Elapsed counters stop at their top instead of wrapping back below the
 // phase length.
 u16 addSaturated(u16 value, u16 d)
@@ -126,12 +116,13 @@ std::int64_t BoardEngine::quietTicks(std::int64_t atNs, bool clockBound)
 
     std::int64_t eventTick = FarAhead;
     if (s.delayOffTicks < DelayOffIdle) {
-        if (s.delayOffTicks >= 200)
+        if (s.delayOffTicks >= DelayOff::PeriodTicks)
             return -1;
         // The period count is compared after it grows, modulo 2^32.
         const u32 periodsLeft = s.delayOffSpan - s.delayOffPeriods;
         const std::int64_t needed =
-            (periodsLeft == 0 ? std::int64_t(1) << 32 : std::int64_t(periodsLeft)) * 200 - s.delayOffTicks;
+            (periodsLeft == 0 ? std::int64_t(1) << 32 : std::int64_t(periodsLeft)) * DelayOff::PeriodTicks
+            - s.delayOffTicks;
         std::int64_t allowed = FarAhead;
         if (clockBound)
             allowed = std::max<std::int64_t>(0, (atNs - s.delayOffFromNs) / TickNs + 1 - delayOffCounted());
@@ -184,8 +175,8 @@ std::uint64_t BoardEngine::skipIdlePasses()
         const std::int64_t allowed =
             std::max<std::int64_t>(0, (passNs - s.delayOffFromNs) / TickNs + 1 - delayOffCounted());
         const std::int64_t total = s.delayOffTicks + std::min(n, allowed);
-        s.delayOffPeriods += u32(total / 200);
-        s.delayOffTicks = u32(total % 200);
+        s.delayOffPeriods += u32(total / DelayOff::PeriodTicks);
+        s.delayOffTicks = u32(total % DelayOff::PeriodTicks);
     }
     const std::int64_t ms = (s.halfMsTicks + n) / 2;
     s.halfMsTicks = u32((s.halfMsTicks + n) % 2);
@@ -242,7 +233,7 @@ void BoardEngine::tickStep()
         ++s.msCount;
         s.halfMsTicks = 0;
     }
-    if (s.delayOffTicks == 200) {
+    if (s.delayOffTicks == DelayOff::PeriodTicks) {
         ++s.delayOffPeriods;
         s.delayOffTicks = 0;
         if (s.delayOffPeriods == s.delayOffSpan) {
@@ -397,6 +388,7 @@ void BoardEngine::execute()
     s.replyStatus = ReplyStatus::Accepted;
     s.rxLength = 0;
     UnscrambleRequest(f);
+    bridge.requestTaken(f);
     if (!RequestHeaderMatches(f)) {
         s.replyStatus = ReplyStatus::Idle;
         return;
@@ -409,14 +401,14 @@ void BoardEngine::execute()
     switch (BoardCommand(f[RequestField::Command])) {
     case BoardCommand::SetBit:
         if (known) {
-            const u8 line = u8(be32(f + RequestField::BitNumber) % LinesPerGroup);
+            const u8 line = u8(readBe32(f + RequestField::BitNumber) % LinesPerGroup);
             s.outputstatus[g] |= u32(1) << line;
             bridge.outputLevel(g, line, false);
         }
         break;
     case BoardCommand::ClearBit:
         if (known) {
-            const u8 line = u8(be32(f + RequestField::BitNumber) % LinesPerGroup);
+            const u8 line = u8(readBe32(f + RequestField::BitNumber) % LinesPerGroup);
             s.outputstatus[g] &= ~(u32(1) << line);
             if (g == 0 && !(s.outputstatus[0] & 1))
                 cancelDelayOff();
@@ -450,7 +442,7 @@ void BoardEngine::execute()
     case BoardCommand::AllOnes:
         s.replyStatus = ReplyStatus::AllOnes;
         beginReply(ReplyStatus::AllOnes, g);
-        std::memset(s.txFrame + ReplyField::Data, 0xFF, 8);
+        std::memset(s.txFrame + ReplyField::Data, AllOnesByte, FrameDataSize);
         sendTx();
         s.replyStatus = ReplyStatus::Idle;
         break;
@@ -464,20 +456,16 @@ void BoardEngine::execute()
         break;
     case BoardCommand::WriteGroup:
         if (known) {
-            s.outputstatus[g] = be32(f + RequestField::OutputWord);
+            s.outputstatus[g] = readBe32(f + RequestField::OutputWord);
             if (g == 0 && !(s.outputstatus[0] & 1))
                 cancelDelayOff();
             reportOutputs(g);
         }
         break;
     case BoardCommand::DelayOff100ms:
-        startDelayOff(1);
-        break;
     case BoardCommand::DelayOff500ms:
-        startDelayOff(5);
-        break;
     case BoardCommand::DelayOff1s:
-        startDelayOff(10);
+        startDelayOff(BoardCommand(f[RequestField::Command]));
         break;
     case BoardCommand::MarkStatus07:
         s.replyStatus = ReplyStatus::Marked07;
@@ -494,17 +482,17 @@ std::int64_t BoardEngine::delayOffCounted() const
 {
     if (s.delayOffTicks >= DelayOffIdle)
         return 0;
-    return std::int64_t(s.delayOffPeriods) * 200 + s.delayOffTicks;
+    return std::int64_t(s.delayOffPeriods) * DelayOff::PeriodTicks + s.delayOffTicks;
 }
 
-void BoardEngine::startDelayOff(std::uint32_t factor)
+void BoardEngine::startDelayOff(BoardCommand unit)
 {
     s.outputstatus[0] |= 1;
     s.delayOffTicks = 0;
     s.delayOffPeriods = 0;
     s.delayOffFromNs = passNs;
     bridge.outputLevel(0, 0, false);
-    s.delayOffSpan = u32(s.rxFrame[6]) * factor;
+    s.delayOffSpan = u32(s.rxFrame[RequestField::Param]) * DelayOff::periodsPerUnit(unit);
 }
 
 void BoardEngine::cancelDelayOff()
@@ -515,14 +503,14 @@ void BoardEngine::cancelDelayOff()
 void BoardEngine::setupPulses()
 {
     const u8 *f = s.rxFrame;
-    const u8 selector = f[RequestField::Param] & 0x0F;
-    const u8 positive = (f[RequestField::Param] >> 4) != 0 ? 1 : 0;
-    const u16 count = be16(f + RequestField::PulseCount);
-    const u16 timePositive = be16(f + RequestField::PulsePositiveMs);
-    const u16 timeNegative = be16(f + RequestField::PulseNegativeMs);
-    const u16 timeFirst = be16(f + RequestField::PulseFirstMs);
+    const u8 selector = f[RequestField::Param] & PulseSelector::ChannelBits;
+    const u8 positive = (f[RequestField::Param] & PulseSelector::PolarityBits) != 0 ? 1 : 0;
+    const u16 count = readBe16(f + RequestField::PulseCount);
+    const u16 timePositive = readBe16(f + RequestField::PulsePositiveMs);
+    const u16 timeNegative = readBe16(f + RequestField::PulseNegativeMs);
+    const u16 timeFirst = readBe16(f + RequestField::PulseFirstMs);
     for (int c = 0; c < PulseChannels; ++c) {
-        if (selector != PulseSelector::AllChannels && c != (selector & 7))
+        if (selector != PulseSelector::AllChannels && c != (selector & PulseSelector::ChannelMask))
             continue;
         s.pgEnable[c] = count != 0 ? 1 : 0;
         s.pgCount[c] = count;
@@ -593,7 +581,7 @@ void BoardEngine::sendPulseReport(std::uint8_t param)
 
 void BoardEngine::sendHeartbeat()
 {
-    beginReply(ReplyStatus::Heartbeat, 0x00);
+    beginReply(ReplyStatus::Heartbeat, HeartbeatByte);
     sendTx();
 }
 
@@ -610,15 +598,12 @@ void BoardEngine::beginReply(std::uint8_t status, std::uint8_t param)
 
 void BoardEngine::putWord(int at, std::uint32_t value)
 {
-    s.txFrame[at] = u8(value >> 24);
-    s.txFrame[at + 1] = u8(value >> 16);
-    s.txFrame[at + 2] = u8(value >> 8);
-    s.txFrame[at + 3] = u8(value);
+    writeBe32(s.txFrame + at, value);
 }
 
 void BoardEngine::sendTx()
 {
     ScrambleReply(s.txFrame);
-    s.txFrame[FrameSize] = 0x00;
+    s.txFrame[FrameSize] = ReplyTailByte;
     bridge.sendReply(s.txFrame, u8(FrameSize + std::min<u8>(s.replyTail, 1)));
 }

@@ -1,7 +1,8 @@
 #pragma once
 
-#include "protocol/framecodec.h"
 #include "cardengine/receivering.h"
+#include "protocol/boardframe.h"
+#include "protocol/framecodec.h"
 
 #include <atomic>
 #include <cstddef>
@@ -17,14 +18,16 @@
 class BoardEngine
 {
 public:
-    static constexpr int GroupCount = 1;
-    static constexpr int LinesPerGroup = 32;
-    static constexpr int PulseChannels = 8;
+    // The card's shape, as the protocol names it.
+    static constexpr int GroupCount = CardGeometry::GroupCount;
+    static constexpr int LinesPerGroup = CardGeometry::LinesPerGroup;
+    static constexpr int PulseChannels = CardGeometry::PulseChannels;
+    static constexpr std::uint16_t EndlessPulses = ::EndlessPulses;
+
     static constexpr std::uint32_t DelayOffIdle = 5000;
     static constexpr std::int64_t TickNs = 500000;
     static constexpr std::uint16_t HeartbeatMs = 2000;
     static constexpr std::uint8_t InputScanMs = 6;
-    static constexpr std::uint16_t EndlessPulses = 0xFFFF;
 
     // Pulse generator phases (pgState).
     static constexpr std::uint8_t PhasePrelude = 0;
@@ -53,6 +56,10 @@ public:
         virtual void sendReply(const std::uint8_t *buf, std::uint8_t size) = 0;
         // Called once per pass, between the tick and the receive step.
         virtual void yieldPass() {}
+        // A frame with a matching checksum was taken in; clearFrame is its
+        // unscrambled bytes (header not checked). Told before anything the
+        // frame causes.
+        virtual void requestTaken(const std::uint8_t *clearFrame) { (void)clearFrame; }
     };
 
     struct State
@@ -159,7 +166,7 @@ private:
     void pulseStep(std::uint16_t d);
 
     void execute();
-    void startDelayOff(std::uint32_t factor);
+    void startDelayOff(BoardCommand unit);
     void cancelDelayOff();
     std::int64_t delayOffCounted() const;
     void setupPulses();

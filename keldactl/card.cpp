@@ -3,7 +3,44 @@
 #include "platform/api/boarderrortext.h"
 #include "platform/api/cardkind.h"
 
+#include <QHostAddress>
+#include <QTcpSocket>
+
 #include <algorithm>
+
+namespace {
+
+// The library says only that the card did not open; a connection of our
+// own tells the user whether anything listens there.
+QString probeNetworkCard(const QString &address)
+{
+    const int colon = address.lastIndexOf(QLatin1Char(':'));
+    QString host = address.left(colon);
+    if (host.startsWith(QLatin1Char('[')) && host.endsWith(QLatin1Char(']')))
+        host = host.mid(1, host.size() - 2);
+    // Only an address, never a name to look up: the library takes no names.
+    const QHostAddress ip(host);
+    if (ip.isNull())
+        return QStringLiteral("not an IP address and port");
+    QTcpSocket socket;
+    socket.connectToHost(ip, quint16(address.mid(colon + 1).toUInt()));
+    if (socket.waitForConnected(2000))
+        return QStringLiteral("the port takes connections, but no card answered");
+    switch (socket.error()) {
+    case QAbstractSocket::ConnectionRefusedError:
+        return QStringLiteral("connection refused");
+    case QAbstractSocket::SocketTimeoutError:
+        return QStringLiteral("no answer to the connection request");
+    default: {
+        QString why = socket.errorString();
+        if (!why.isEmpty())
+            why[0] = why[0].toLower();
+        return why;
+    }
+    }
+}
+
+} // namespace
 
 Card::Card(const CtlOptions &options)
     : options(options)
@@ -27,6 +64,8 @@ bool Card::open(QString *error)
     const int status = library.board_open(options.address.toUtf8().constData(), number);
     if (status != 0) {
         *error = boardErrorText(status);
+        if (options.transport == Transport::Net)
+            *error += QStringLiteral(" (%1: %2)").arg(options.address, probeNetworkCard(options.address));
         return false;
     }
     opened = true;
@@ -66,4 +105,15 @@ int Card::groupCount() const
     if (!k)
         return 1;
     return std::max(1, (std::max(k->inputs, k->outputs) + 31) / 32);
+}
+
+int Card::outputCount() const
+{
+    const CardKind *k = kind();
+    return k ? k->outputs : 32;
+}
+
+int Card::linkStatus() const
+{
+    return library.board_getcurframeno(number, nullptr);
 }

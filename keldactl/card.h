@@ -19,7 +19,7 @@ public:
 
     // Loads the library and opens the card. On failure the line for
     // standard error is in error (the library's code with its text when the
-    // card did not open).
+    // card did not open, and for a network card what a connection found).
     bool open(QString *error);
     void close();
 
@@ -33,6 +33,12 @@ public:
     const CardKind *kind() const;
     // Groups of 32 lines the card has (1 when its type is unknown).
     int groupCount() const;
+    // Output lines the card has (32 when its type is unknown, as the panel
+    // assumes).
+    int outputCount() const;
+    // 0 while the card answers, else the library's code for a card that
+    // does not (the words the library returns are then old ones).
+    int linkStatus() const;
 
 private:
     CtlOptions options;

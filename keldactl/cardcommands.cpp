@@ -6,7 +6,9 @@
 #include "keldactl/output.h"
 
 #include <QCommandLineParser>
+#include <QPair>
 #include <QThread>
+#include <QVector>
 
 #include <cstdio>
 
@@ -14,6 +16,17 @@ namespace {
 
 constexpr int PulseGenerators = 8;
 constexpr int BusyPollMs = 10;
+
+// How the card runs a train (the emulated card does exactly this).
+const char *const PulseDescription =
+    "Starts a train of COUNT pulses on output PORT; the card times it. After the prelude the line\n"
+    "is off for --off MS and on for --on MS, COUNT times each, and stays on when the train ends.\n"
+    "With --positive each pulse starts with its on phase instead, and the line stays off at the end.\n"
+    "COUNT 65535 runs until pulse-stop, which ends the train where it stands: stopped in an on\n"
+    "phase, the line stays on.";
+const char *const PulseStopDescription =
+    "Stops the pulse train on PORT where it stands: the line keeps its level, on if the train\n"
+    "was in an on phase (keldactl write PORT off switches it off).";
 
 void printLine(const QString &line)
 {
@@ -65,17 +78,29 @@ int runInfo(Card &card)
     return Exit::Ok;
 }
 
+QString outOfRange(const QString &what, uint value, int count)
+{
+    return QStringLiteral("%1 %2 out of range 0–%3").arg(what).arg(value).arg(count - 1);
+}
+
 int runRead(Card &card, int onlyGroup)
 {
     const int groups = card.groupCount();
     if (onlyGroup >= groups)
-        return usageError(QStringLiteral("read: the card has groups 0 to %1, not %2").arg(groups - 1).arg(onlyGroup));
+        return usageError(QStringLiteral("read: ") + outOfRange(QStringLiteral("group"), uint(onlyGroup), groups));
     const BoardLibrary &lib = card.lib();
-    for (int group = 0; group < groups; ++group) {
-        if (onlyGroup >= 0 && group != onlyGroup)
-            continue;
-        const quint32 inputs = lib.read_inport(card.comno(), static_cast<unsigned short>(group));
-        const quint32 outputs = lib.read_outport(card.comno(), static_cast<unsigned short>(group));
+    const int first = onlyGroup >= 0 ? onlyGroup : 0;
+    const int last = onlyGroup >= 0 ? onlyGroup : groups - 1;
+    QVector<QPair<quint32, quint32>> words;
+    for (int group = first; group <= last; ++group)
+        words.append({lib.read_inport(card.comno(), static_cast<unsigned short>(group)),
+                      lib.read_outport(card.comno(), static_cast<unsigned short>(group))});
+    // The words are what the card last reported: worth printing only while
+    // it is still heard.
+    if (const int status = card.linkStatus())
+        return failure(boardErrorText(status));
+    for (int group = first; group <= last; ++group) {
+        const auto [inputs, outputs] = words[group - first];
         printLine(QStringLiteral("group %1  inputs %2  outputs %3  on: %4")
                       .arg(group)
                       .arg(hexWord(inputs), hexWord(outputs), linesOn(group, inputs, outputs)));
@@ -130,12 +155,17 @@ std::optional<int> runCardCommand(const CtlOptions &options)
     const QList<QCommandLineOption> pulseOptions = {
         QCommandLineOption({QStringLiteral("n"), QStringLiteral("count")},
                            QStringLiteral("Number of pulses, 1-65535 (65535: until stopped)."), QStringLiteral("COUNT")),
-        QCommandLineOption(QStringLiteral("on"), QStringLiteral("Milliseconds on, 0-65535."), QStringLiteral("MS")),
-        QCommandLineOption(QStringLiteral("off"), QStringLiteral("Milliseconds off, 0-65535."), QStringLiteral("MS")),
-        QCommandLineOption(QStringLiteral("prelude"), QStringLiteral("Milliseconds before the first pulse (default 0)."),
+        QCommandLineOption(QStringLiteral("on"), QStringLiteral("Milliseconds the line is on in each pulse, 0-65535."),
                            QStringLiteral("MS")),
-        QCommandLineOption(QStringLiteral("positive"), QStringLiteral("Positive pulses.")),
-        QCommandLineOption(QStringLiteral("wait"), QStringLiteral("Return only when the train has ended.")),
+        QCommandLineOption(QStringLiteral("off"), QStringLiteral("Milliseconds the line is off in each pulse, 0-65535."),
+                           QStringLiteral("MS")),
+        QCommandLineOption(QStringLiteral("prelude"),
+                           QStringLiteral("Milliseconds before the first phase; the line keeps its level (default 0)."),
+                           QStringLiteral("MS")),
+        QCommandLineOption(QStringLiteral("positive"),
+                           QStringLiteral("Start each pulse with its on phase, and leave the line off at the end.")),
+        QCommandLineOption(QStringLiteral("wait"), QStringLiteral("Return only when the train has ended (status 1 if "
+                                                                  "the card stops answering meanwhile).")),
     };
     int minArgs = 0;
     int maxArgs = 0;
@@ -153,8 +183,12 @@ std::optional<int> runCardCommand(const CtlOptions &options)
     } else if (command.startsWith(QLatin1String("pulse"))) {
         minArgs = maxArgs = 1;
         parser.addPositionalArgument(QStringLiteral("PORT"), QStringLiteral("Pulse generator port, 0 to 7."));
-        if (command == QLatin1String("pulse"))
+        if (command == QLatin1String("pulse")) {
             parser.addOptions(pulseOptions);
+            parser.setApplicationDescription(QString::fromLatin1(PulseDescription));
+        } else if (command == QLatin1String("pulse-stop")) {
+            parser.setApplicationDescription(QString::fromLatin1(PulseStopDescription));
+        }
     }
     if (const auto done = parseCommand(parser, options, minArgs, maxArgs))
         return *done;
@@ -227,6 +261,10 @@ std::optional<int> runCardCommand(const CtlOptions &options)
     if (command == QLatin1String("read"))
         return runRead(card, group);
     if (command == QLatin1String("write")) {
+        // The card's own lines, as its type says, before the card is asked.
+        const int outputs = card.outputCount();
+        if (line >= uint(outputs))
+            return usageError(QStringLiteral("write: ") + outOfRange(QStringLiteral("line"), line, outputs));
         const int status = lib.write_outbit(comno, static_cast<unsigned short>(line), level ? 1 : 0);
         return status == 0 ? Exit::Ok : failure(boardErrorText(status));
     }

@@ -17,7 +17,7 @@ const char *const Synopsis =
     "  delay-off 0.1|0.5|1 COUNT     output 0 on, off again after COUNT (1-9) units of seconds\n"
     "  pulse PORT -n COUNT --on MS --off MS [--prelude MS] [--positive] [--wait]\n"
     "                                a pulse train on pulse generator PORT (0-7); COUNT 65535 runs\n"
-    "                                until stopped\n"
+    "                                until stopped; without --positive the line ends on\n"
     "  pulse-stop PORT               stop a pulse train\n"
     "  pulse-busy PORT               print busy or idle, as far as this process learns from the\n"
     "                                card's reports (a train started before it opened shows idle)\n"
@@ -33,11 +33,34 @@ const char *const Synopsis =
     "'keldactl COMMAND --help' shows a command's options. Exit status: 0 done, 1 the card or the\n"
     "library reported a failure (its code and text on standard error), 2 a usage error.";
 
+// The command whose own parser is at work, and its usage line; empty
+// before (the options in front of the command).
+QString currentCommand;
+QString currentUsage;
+
+// Qt's help names the program by the path it was started as.
+QString helpFor(const QCommandLineParser &parser, const QString &command)
+{
+    QString text = parser.helpText();
+    const QString started = QStringLiteral("Usage: ") + QCoreApplication::arguments().value(0);
+    if (text.startsWith(started)) {
+        QString name = QStringLiteral("Usage: keldactl");
+        if (!command.isEmpty())
+            name += QLatin1Char(' ') + command;
+        text.replace(0, started.size(), name);
+    }
+    return text;
+}
+
 } // namespace
 
 int usageError(const QString &message)
 {
-    std::fprintf(stderr, "keldactl: %s\nTry 'keldactl --help'.\n", qPrintable(message));
+    std::fprintf(stderr, "keldactl: %s\n", qPrintable(message));
+    if (currentCommand.isEmpty())
+        std::fputs("Try 'keldactl --help'.\n", stderr);
+    else
+        std::fprintf(stderr, "%s\nTry 'keldactl %s --help'.\n", qPrintable(currentUsage), qPrintable(currentCommand));
     return Exit::Usage;
 }
 
@@ -88,7 +111,8 @@ std::optional<int> parseCommandLine(const QStringList &arguments, CtlOptions *op
                                                           "report counts and the queue's high-water mark)."));
     const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
                                         QStringLiteral("Show this help and exit."));
-    const QCommandLineOption versionOption(QStringLiteral("version"), QStringLiteral("Show the version and exit."));
+    const QCommandLineOption versionOption({QStringLiteral("V"), QStringLiteral("version")},
+                                           QStringLiteral("Show the version and exit."));
     parser.addOptions({transportOption, addressOption, verboseOption, helpOption, versionOption});
     parser.addPositionalArgument(QStringLiteral("COMMAND"), QStringLiteral("What to do (see above)."),
                                  QStringLiteral("COMMAND [ARGS]"));
@@ -96,7 +120,7 @@ std::optional<int> parseCommandLine(const QStringList &arguments, CtlOptions *op
     if (!parser.parse(arguments))
         return usageError(parser.errorText());
     if (parser.isSet(helpOption)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
+        std::fputs(qPrintable(helpFor(parser, QString())), stdout);
         return Exit::Ok;
     }
     if (parser.isSet(versionOption)) {
@@ -147,10 +171,13 @@ std::optional<int> parseCommand(QCommandLineParser &parser, const CtlOptions &op
     const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
                                         QStringLiteral("Show this help and exit."));
     parser.addOption(helpOption);
+    // From here on a usage error shows this command's usage.
+    currentCommand = options.command;
+    currentUsage = helpFor(parser, options.command).section(QLatin1Char('\n'), 0, 0);
     if (!parser.parse(options.arguments))
         return usageError(QStringLiteral("%1: %2").arg(options.command, parser.errorText()));
     if (parser.isSet(helpOption)) {
-        std::fputs(qPrintable(parser.helpText()), stdout);
+        std::fputs(qPrintable(helpFor(parser, options.command)), stdout);
         return Exit::Ok;
     }
     const int n = parser.positionalArguments().size();

@@ -33,7 +33,8 @@ constexpr int Failure = 1;
 constexpr int Usage = 2;
 } // namespace Exit
 
-// Prints "keldactl: <message>" and the hint to --help on standard error;
+// Prints "keldactl: <message>" on standard error, then the command's usage
+// line once parseCommand has seen the command, and the hint to --help;
 // returns Exit::Usage.
 int usageError(const QString &message);
 // Prints the line on standard error; returns Exit::Failure.

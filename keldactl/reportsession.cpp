@@ -90,8 +90,7 @@ void ReportSession::hand(std::vector<CardReport> &batch, ReportSink &sink)
 
 void ReportSession::followLink(std::vector<CardReport> &batch, ReportSink &sink)
 {
-    unsigned char frame = 0;
-    const int status = card.lib().board_getcurframeno(card.comno(), &frame);
+    const int status = card.linkStatus();
     const qint64 now = hostMonotonicUs();
     if (status == 0) {
         lastUpUs = now;

@@ -1,4 +1,4 @@
-#include "keldasim/eventlog.h"
+#include "shared/eventlog/eventlog.h"
 #include "keldasim/simoptions.h"
 #include "keldasim/simserver.h"
 
@@ -38,7 +38,7 @@ int main(int argc, char *argv[])
         return parsed.exitCode;
     }
 
-    OutputQueue output(STDOUT_FILENO);
+    OutputQueue output(STDOUT_FILENO, QByteArrayLiteral("keldasim"));
     SimServer server(*parsed.options, output);
     QString error;
     if (!server.open(error)) {

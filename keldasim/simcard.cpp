@@ -1,5 +1,7 @@
 #include "keldasim/simcard.h"
 
+#include "protocol/boardframe.h"
+
 #include <algorithm>
 
 SimCard::SimCard(int index, const CardConfig &config, BoardEngine::Clock &clock, Listener &listener)
@@ -9,12 +11,12 @@ SimCard::SimCard(int index, const CardConfig &config, BoardEngine::Clock &clock,
 
 bool SimCard::inputLevel(std::uint8_t group, std::uint8_t line)
 {
-    return group == 0 && line < 32 && (inputs >> line & 1u);
+    return group == 0 && line < CardGeometry::LinesPerGroup && (inputs >> line & 1u);
 }
 
 void SimCard::outputLevel(std::uint8_t group, std::uint8_t line, bool high)
 {
-    if (group != 0 || line >= 32)
+    if (group != 0 || line >= CardGeometry::LinesPerGroup)
         return;
     const std::uint32_t bit = 1u << line;
     const bool on = !high;
@@ -22,53 +24,32 @@ void SimCard::outputLevel(std::uint8_t group, std::uint8_t line, bool high)
     if (bool(outputs & bit) == on)
         return;
     outputs = on ? outputs | bit : outputs & ~bit;
-    if (mayAccept && !requestLogged && engine.state().rxLength == 0) {
-        requestLogged = true;
-        listener.cardRequest(*this, engine.state().rxFrame);
-    }
     listener.cardOutput(*this, line, on);
 }
 
 void SimCard::sendReply(const std::uint8_t *buf, std::uint8_t size)
 {
-    // A request taken in this pass is told before the reply it caused.
-    if (mayAccept && !requestLogged && engine.state().rxLength == 0) {
-        requestLogged = true;
-        listener.cardRequest(*this, engine.state().rxFrame);
-    }
     listener.cardReply(*this, buf, size);
 }
 
-void SimCard::onePass()
+void SimCard::requestTaken(const std::uint8_t *clearFrame)
 {
-    const BoardEngine::State &s = engine.state();
-    mayAccept = s.rxLength == FrameSize - 1 && s.rx.pending() != 0;
-    requestLogged = false;
-    engine.pass();
-    if (mayAccept && !requestLogged && s.rxLength == 0)
-        listener.cardRequest(*this, s.rxFrame);
-    mayAccept = false;
+    listener.cardRequest(*this, clearFrame);
 }
 
 bool SimCard::step(std::int64_t nowNs, int budget)
 {
     runToggles(nowNs);
-    return runEngine(budget);
+    return runEngine(nowNs, budget);
 }
 
-bool SimCard::runEngine(int budget)
+bool SimCard::runEngine(std::int64_t nowNs, int budget)
 {
-    for (;;) {
-        if (!inputWaiting()) {
-            engine.skipIdlePasses();
-            engineDueNs = engine.nextDueNs();
-            if (engineDueNs > clock.nowNs())
-                return true;
-        }
-        if (budget-- <= 0)
-            return false;
-        onePass();
-    }
+    const std::int64_t due = runner.step(nowNs, budget);
+    if (due <= nowNs)
+        return false;
+    engineDueNs = due;
+    return true;
 }
 
 std::int64_t SimCard::dueAfterStepNs() const
@@ -81,9 +62,7 @@ std::int64_t SimCard::dueAfterStepNs() const
 
 bool SimCard::inputWaiting() const
 {
-    const ReceiveRing &rx = engine.state().rx;
-    return rx.rxWrite.load(std::memory_order_acquire) != rx.rxRead.load(std::memory_order_relaxed)
-           || rx.pending() != 0;
+    return runner.inputWaiting();
 }
 
 std::int64_t SimCard::dueNs()
@@ -98,7 +77,7 @@ void SimCard::setInputs(std::int64_t nowNs, std::uint32_t word)
 {
     // The engine sees the change at its own time: catch up first.
     runToggles(nowNs);
-    while (!runEngine(1 << 16)) {
+    while (!runEngine(nowNs, 1 << 16)) {
     }
     inputs = word;
 }
@@ -111,7 +90,7 @@ void SimCard::runToggles(std::int64_t nowNs)
             ++i;
             continue;
         }
-        while (!runEngine(1 << 16)) {
+        while (!runEngine(nowNs, 1 << 16)) {
         }
         // A wave that fell behind (the process was stalled) takes up the
         // phase it should have now; a burst of the edges it missed would be

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "cardengine/boardengine.h"
+#include "cardengine/enginerunner.h"
 #include "keldasim/simoptions.h"
 
 #include <QByteArray>
@@ -51,6 +52,7 @@ public:
     bool inputLevel(std::uint8_t group, std::uint8_t line) override;
     void outputLevel(std::uint8_t group, std::uint8_t line, bool high) override;
     void sendReply(const std::uint8_t *buf, std::uint8_t size) override;
+    void requestTaken(const std::uint8_t *clearFrame) override;
 
     // Runs what is owed up to now: passes that only count time in one go,
     // every other pass one by one, received bytes taken in at once. At most
@@ -73,6 +75,7 @@ public:
     std::vector<Toggle> toggles;
     BoardEngine::Clock &clock;
     BoardEngine engine;
+    EngineRunner runner{engine};
     int listenFd = -1;
     quint16 port = 0;
     std::vector<std::unique_ptr<SimClient>> clients;
@@ -80,11 +83,8 @@ public:
 
 private:
     void runToggles(std::int64_t nowNs);
-    bool runEngine(int budget);
-    void onePass();
+    bool runEngine(std::int64_t nowNs, int budget);
 
     Listener &listener;
-    bool mayAccept = false; // this pass may complete a request frame
-    bool requestLogged = false;
     std::int64_t engineDueNs = 0; // as the last completed step left it
 };

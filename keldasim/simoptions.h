@@ -1,5 +1,7 @@
 #pragma once
 
+#include "shared/eventlog/eventlog.h"
+
 #include <QString>
 #include <QStringList>
 #include <QVector>
@@ -17,10 +19,6 @@ struct CardConfig
     QString gateway;
     std::uint32_t inputs = 0;
 };
-
-enum class LogFormat { None,
-                       Text,
-                       Jsonl };
 
 struct SimOptions
 {

@@ -124,13 +124,6 @@ const char *commandText(Command command)
 
 } // namespace
 
-std::int64_t SimServer::MonotonicClock::nowNs()
-{
-    timespec now;
-    ::clock_gettime(CLOCK_MONOTONIC, &now);
-    return std::int64_t(now.tv_sec) * 1000000000 + now.tv_nsec;
-}
-
 SimServer::SimServer(const SimOptions &options, OutputQueue &output)
     : options(options), output(output)
 {

@@ -1,8 +1,9 @@
 #pragma once
 
-#include "keldasim/eventlog.h"
+#include "cardengine/steadyclock.h"
 #include "keldasim/simcard.h"
 #include "keldasim/simoptions.h"
+#include "shared/eventlog/eventlog.h"
 
 #include <QByteArray>
 #include <QString>
@@ -39,12 +40,6 @@ public:
     void cardRequest(SimCard &card, const std::uint8_t *clearFrame) override;
 
 private:
-    class MonotonicClock : public BoardEngine::Clock
-    {
-    public:
-        std::int64_t nowNs() override;
-    };
-
     enum class Kind : std::uint32_t { Listen,
                                       Client,
                                       Signal,
@@ -72,7 +67,7 @@ private:
 
     SimOptions options;
     OutputQueue &output;
-    MonotonicClock clock;
+    SteadyClock clock;
     std::vector<std::unique_ptr<SimCard>> cards;
     std::vector<SimClient *> clientsByFd;
     std::vector<bool> runnable;

@@ -34,7 +34,8 @@ BoardRequest BoardRequest::pulserSetup(std::uint8_t channel, bool positive, std:
                                        std::uint16_t timeFirst)
 {
     BoardRequest r(BoardCommand::PulserSetup,
-                   static_cast<std::uint8_t>((positive ? PulseSelector::Positive : 0x00) | (channel & 0x07)));
+                   static_cast<std::uint8_t>((positive ? PulseSelector::Positive : 0)
+                                             | (channel & PulseSelector::ChannelMask)));
     r.put16(RequestField::PulseCount, count);
     r.put16(RequestField::PulsePositiveMs, timePositive);
     r.put16(RequestField::PulseNegativeMs, timeNegative);
@@ -50,17 +51,13 @@ BoardRequest &BoardRequest::put8(int at, std::uint8_t value)
 
 BoardRequest &BoardRequest::put16(int at, std::uint16_t value)
 {
-    clear[at] = static_cast<std::uint8_t>(value >> 8);
-    clear[at + 1] = static_cast<std::uint8_t>(value);
+    writeBe16(clear.data() + at, value);
     return *this;
 }
 
 BoardRequest &BoardRequest::put32(int at, std::uint32_t value)
 {
-    clear[at] = static_cast<std::uint8_t>(value >> 24);
-    clear[at + 1] = static_cast<std::uint8_t>(value >> 16);
-    clear[at + 2] = static_cast<std::uint8_t>(value >> 8);
-    clear[at + 3] = static_cast<std::uint8_t>(value);
+    writeBe32(clear.data() + at, value);
     return *this;
 }
 

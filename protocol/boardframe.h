@@ -12,8 +12,19 @@
 // the layout from here; framecodec.h turns clear frames into transmitted ones
 // and back. Multi-byte values are sent most significant byte first.
 
+// The card: groups of 32 input and 32 output lines (this card has one), and
+// eight pulse generators on the outputs of group 0.
+namespace CardGeometry {
+constexpr int GroupCount = 1;
+constexpr int LinesPerGroup = 32;
+constexpr int PulseChannels = 8;
+} // namespace CardGeometry
+
 // Requests, host to card.
 constexpr std::uint8_t RequestHeader[4] = {0xFA, 0x5A, 0x53, 0xFF};
+
+// Bytes 7 to 14 of either direction.
+constexpr int FrameDataSize = 8;
 
 namespace RequestField {
 constexpr int Command = 4;
@@ -47,12 +58,40 @@ enum class BoardCommand : std::uint8_t {
     MarkStatus03 = 0x16,
 };
 
-// Parameter byte of PulserSetup: the channel in the low nibble, any bit of
-// the high nibble for positive polarity.
+// Parameter byte of PulserSetup: the channel in the low nibble (AllChannels,
+// or the channel in its low three bits), any bit of the high nibble for
+// positive polarity.
 namespace PulseSelector {
+constexpr std::uint8_t ChannelBits = 0x0F;
+constexpr std::uint8_t ChannelMask = 0x07;
 constexpr std::uint8_t AllChannels = 0x0F;
+constexpr std::uint8_t PolarityBits = 0xF0;
 constexpr std::uint8_t Positive = 0x10;
 } // namespace PulseSelector
+
+// A pulse count that never runs out.
+constexpr std::uint16_t EndlessPulses = 0xFFFF;
+
+// Delayed switch-off of output 0: the parameter byte of DelayOff100ms,
+// DelayOff500ms or DelayOff1s counts units of 1, 5 or 10 periods of 100 ms,
+// and the card counts a period as 200 ticks of its 0.5 ms clock.
+namespace DelayOff {
+constexpr std::uint32_t PeriodTicks = 200;
+
+constexpr std::uint32_t periodsPerUnit(BoardCommand unit)
+{
+    switch (unit) {
+    case BoardCommand::DelayOff100ms:
+        return 1;
+    case BoardCommand::DelayOff500ms:
+        return 5;
+    case BoardCommand::DelayOff1s:
+        return 10;
+    default:
+        return 0;
+    }
+}
+} // namespace DelayOff
 
 // Replies, card to host: the header, then the frame number, then 0x00.
 constexpr std::uint8_t ReplyHeader[2] = {0xFA, 0x5A};
@@ -85,6 +124,35 @@ namespace PulseReport {
 constexpr std::uint8_t Finished = 0x00;
 constexpr std::uint8_t SetUp = 0x01;
 } // namespace PulseReport
+
+// Parameter and data bytes of a heartbeat; the data of an all-ones answer.
+constexpr std::uint8_t HeartbeatByte = 0x00;
+constexpr std::uint8_t AllOnesByte = 0xFF;
+
+// Multi-byte fields, most significant byte first.
+inline std::uint16_t readBe16(const std::uint8_t *at)
+{
+    return std::uint16_t(at[0] << 8 | at[1]);
+}
+
+inline std::uint32_t readBe32(const std::uint8_t *at)
+{
+    return std::uint32_t(at[0]) << 24 | std::uint32_t(at[1]) << 16 | std::uint32_t(at[2]) << 8 | std::uint32_t(at[3]);
+}
+
+inline void writeBe16(std::uint8_t *at, std::uint16_t value)
+{
+    at[0] = std::uint8_t(value >> 8);
+    at[1] = std::uint8_t(value);
+}
+
+inline void writeBe32(std::uint8_t *at, std::uint32_t value)
+{
+    at[0] = std::uint8_t(value >> 24);
+    at[1] = std::uint8_t(value >> 16);
+    at[2] = std::uint8_t(value >> 8);
+    at[3] = std::uint8_t(value);
+}
 
 inline bool RequestHeaderMatches(const std::uint8_t frame[FrameSize])
 {
@@ -164,9 +232,5 @@ struct BoardReply
     }
 
 private:
-    std::uint32_t word(int at) const
-    {
-        return (std::uint32_t(bytes[at]) << 24) | (std::uint32_t(bytes[at + 1]) << 16)
-               | (std::uint32_t(bytes[at + 2]) << 8) | std::uint32_t(bytes[at + 3]);
-    }
+    std::uint32_t word(int at) const { return readBe32(bytes + at); }
 };

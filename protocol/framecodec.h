@@ -10,6 +10,7 @@
 constexpr std::size_t FrameSize = 16;
 // On the TCP stream every reply is followed by one 0x00 byte.
 constexpr std::size_t ReplyWireSize = FrameSize + 1;
+constexpr std::uint8_t ReplyTailByte = 0x00;
 constexpr std::size_t FrameKeySize = 14;
 
 extern const std::uint8_t FrameKey[FrameKeySize];

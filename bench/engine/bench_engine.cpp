@@ -1,9 +1,10 @@
 // Engine figures: the cost of one pass, frames carried out per second by the
 // real engine thread, and the accuracy of a delayed switch-off.
 
-#include "cardengine/boardengine.h"
-#include "protocol/boardframe.h"
 #include "boardsim/mcu/mcu.h"
+#include "cardengine/boardengine.h"
+#include "cardengine/steadyclock.h"
+#include "protocol/boardframe.h"
 
 #include <QCoreApplication>
 #include <QElapsedTimer>
@@ -11,7 +12,6 @@
 
 #include <algorithm>
 #include <atomic>
-#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -24,17 +24,6 @@ double median(std::vector<double> v)
     const std::size_t n = v.size();
     return n % 2 ? v[n / 2] : (v[n / 2 - 1] + v[n / 2]) / 2;
 }
-
-class SteadyClock : public BoardEngine::Clock
-{
-public:
-    std::int64_t nowNs() override
-    {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-};
 
 class NullBridge : public BoardEngine::Bridge
 {

@@ -208,7 +208,7 @@ PulseFigures measurePulses(const std::vector<quint16> &ports, int phaseMs, doubl
             measureLatency(fd, keldaProtocol(), 200);
             const BoardRequest::Wire setup =
                 BoardRequest(BoardCommand::PulserSetup, PulseSelector::AllChannels | PulseSelector::Positive)
-                    .put16(RequestField::PulseCount, 0xFFFF) // endless
+                    .put16(RequestField::PulseCount, EndlessPulses)
                     .put16(RequestField::PulsePositiveMs, std::uint16_t(phaseMs))
                     .put16(RequestField::PulseNegativeMs, std::uint16_t(phaseMs))
                     .put16(RequestField::PulseFirstMs, 0)
@@ -216,7 +216,7 @@ PulseFigures measurePulses(const std::vector<quint16> &ports, int phaseMs, doubl
             writeAll(fd, setup.data(), FrameSize);
             const auto start = Clock::now();
             std::vector<double> phases;
-            std::array<double, 8> lastEdge;
+            std::array<double, CardGeometry::PulseChannels> lastEdge;
             lastEdge.fill(-1);
             int lastByte = -1;
             double lastReport = 0, longestGap = 0;
@@ -235,7 +235,7 @@ PulseFigures measurePulses(const std::vector<quint16> &ports, int phaseMs, doubl
                 if ((status & ReplyStatus::PulseReportBit) || reply[ReplyField::Param] != 0)
                     continue;
                 const int byte = reply[ReplyField::OutputWord + 3];
-                for (int line = 0; lastByte >= 0 && line < 8; ++line) {
+                for (int line = 0; lastByte >= 0 && line < CardGeometry::PulseChannels; ++line) {
                     if (((byte ^ lastByte) >> line & 1) == 0)
                         continue;
                     if (lastEdge[std::size_t(line)] >= 0)

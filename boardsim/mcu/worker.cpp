@@ -1,10 +1,10 @@
 #include "boardsim/mcu/worker.h"
 
-#include "cardengine/boardengine.h"
 #include "boardsim/mcu/mcu.h"
 #include "boardsim/mcu/replyslots.h"
+#include "cardengine/boardengine.h"
+#include "cardengine/steadyclock.h"
 
-#include <QElapsedTimer>
 #include <QThread>
 
 #include <memory>
@@ -12,16 +12,6 @@
 #include <utility>
 
 namespace {
-
-class ElapsedClock : public BoardEngine::Clock
-{
-public:
-    ElapsedClock() { timer.start(); }
-    std::int64_t nowNs() override { return timer.nsecsElapsed(); }
-
-private:
-    QElapsedTimer timer;
-};
 
 class SignalBridge : public BoardEngine::Bridge
 {
@@ -77,7 +67,7 @@ void Worker::executeMcu()
             return;
         QThread::msleep(1);
     }
-    ElapsedClock clock;
+    SteadyClock clock;
     SignalBridge bridge(mcu, mcu->replySlots);
     BoardEngine engine(MCU::processState(), clock, bridge);
     engine.run(mcu->stopRequested);

@@ -1,5 +1,7 @@
 #pragma once
 
+#include "protocol/boardframe.h"
+
 #include <QIcon>
 #include <QList>
 #include <QMainWindow>
@@ -30,8 +32,8 @@ class MainWindow : public QMainWindow
     Q_OBJECT
 
 public:
-    static constexpr int GroupCount = 1;
-    static constexpr int LineCount = 32;
+    static constexpr int GroupCount = CardGeometry::GroupCount;
+    static constexpr int LineCount = CardGeometry::LinesPerGroup;
 
     explicit MainWindow(QWidget *parent = nullptr, quint16 responderPort = 23456,
                         const QString &translationDir = QString());

@@ -13,19 +13,13 @@
 
 #include "cardengine/boardengine.h"
 #include "protocol/boardframe.h"
+#include "tests/support/fakeclock.h"
 
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
 
 namespace {
-
-class FuzzClock : public BoardEngine::Clock
-{
-public:
-    std::int64_t now = 0;
-    std::int64_t nowNs() override { return now; }
-};
 
 class FuzzBridge : public BoardEngine::Bridge
 {
@@ -58,7 +52,7 @@ public:
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size)
 {
-    FuzzClock clock;
+    FakeClock clock;
     FuzzBridge bridge;
     BoardEngine engine(clock, bridge);
     engine.startUp();

@@ -191,18 +191,30 @@ int CardLink::delayOff(unsigned char secondevery, unsigned char count)
 {
     BoardCommand unit;
     switch (secondevery) {
-    case 18: unit = BoardCommand::DelayOff100ms; break;
-    case 19: unit = BoardCommand::DelayOff500ms; break;
-    case 20: unit = BoardCommand::DelayOff1s; break;
+    case int(BoardCommand::DelayOff100ms):
+    case int(BoardCommand::DelayOff500ms):
+    case int(BoardCommand::DelayOff1s): unit = BoardCommand(secondevery); break;
     default: return StatusBadSecondEvery;
     }
+    // Confirmed as a write is: by the report of output 0 going on, or, when
+    // it is on already, by a group read. Only the read is asked again: a
+    // second delay-off would start the span over, or switch output 0 on
+    // again after a short span has ended.
+    Waiter w;
+    w.kind = Waiter::Kind::OutputLevel;
+    w.group = 0;
+    w.mask = 1u;
+    w.level = true;
+    const BoardRequest read = BoardRequest::readGroup(0);
+    bool on;
     {
         std::lock_guard<std::mutex> lock(stateMutex);
-        if (!linkUp)
-            return StatusLinkDown;
+        on = (outputs[0] & w.mask) != 0;
     }
-    const BoardRequest::Wire wire = BoardRequest::delayOff(unit, count).wire(nextNonce());
-    return sendBytes(wire.data(), wire.size()) ? StatusOk : StatusWriteFailed;
+    std::vector<BoardRequest> requests{BoardRequest::delayOff(unit, count)};
+    if (on)
+        requests.push_back(read);
+    return transact(w, requests, timing.confirmMs, {read}, timing.retryMs);
 }
 
 int CardLink::pulserBusy(unsigned port, unsigned char *busy) const
@@ -210,6 +222,9 @@ int CardLink::pulserBusy(unsigned port, unsigned char *busy) const
     if (port >= unsigned(PulserCount))
         return StatusBadPulserPort;
     std::lock_guard<std::mutex> lock(stateMutex);
+    // What the card last reported is no answer while it is not heard.
+    if (!answering())
+        return StatusLinkDown;
     if (busy)
         *busy = pulserEnabled[port] ? 1 : 0;
     return StatusOk;

@@ -29,9 +29,9 @@ class Transport;
 class CardLink : public std::enable_shared_from_this<CardLink>
 {
 public:
-    static constexpr unsigned GroupCount = 1;
-    static constexpr unsigned LinesPerGroup = 32;
-    static constexpr int PulserCount = 8;
+    static constexpr unsigned GroupCount = CardGeometry::GroupCount;
+    static constexpr unsigned LinesPerGroup = CardGeometry::LinesPerGroup;
+    static constexpr int PulserCount = CardGeometry::PulseChannels;
 
     struct Timing
     {

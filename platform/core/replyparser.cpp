@@ -11,7 +11,7 @@ std::size_t ReplyParser::feed(const std::uint8_t *data, std::size_t size, const 
         const std::uint8_t byte = data[i];
         if (expectTail) {
             expectTail = false;
-            if (byte == 0x00)
+            if (byte == ReplyTailByte)
                 continue;
         }
         candidate[length++] = byte;

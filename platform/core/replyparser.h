@@ -23,7 +23,7 @@ public:
     std::size_t pending() const { return length; }
 
 private:
-    std::uint8_t candidate[16] = {};
+    std::uint8_t candidate[FrameSize] = {};
     std::size_t length = 0;
     bool expectTail = false;
 };

@@ -1,11 +1,13 @@
 #include "platform/pcie/pciebus.h"
 
 #include "cardengine/boardengine.h"
+#include "cardengine/enginerunner.h"
+#include "cardengine/steadyclock.h"
 
 #include <algorithm>
 #include <cerrno>
-#include <chrono>
 #include <cstdint>
+#include <limits>
 #include <poll.h>
 #include <sys/eventfd.h>
 #include <sys/socket.h>
@@ -13,17 +15,6 @@
 #include <vector>
 
 namespace {
-
-class SteadyClock : public BoardEngine::Clock
-{
-public:
-    std::int64_t nowNs() override
-    {
-        return std::chrono::duration_cast<std::chrono::nanoseconds>(
-                   std::chrono::steady_clock::now().time_since_epoch())
-            .count();
-    }
-};
 
 // The card's side of the link: replies go into the socket pair. The card's
 // inputs are not wired to anything and read 0.
@@ -41,8 +32,8 @@ public:
     int fd = -1;
 };
 
-// Passes needed after a long sleep, at most, before the thread looks again.
-constexpr std::int64_t MaxPassesPerStep = 20000;
+// Passes run one by one, at most, before the thread looks at the other cards.
+constexpr int MaxPassesPerStep = 20000;
 
 } // namespace
 
@@ -51,7 +42,9 @@ struct PcieBus::Card
     SteadyClock clock;
     SocketBridge bridge;
     BoardEngine engine{clock, bridge};
+    EngineRunner runner{engine};
     int fd = -1; // the card's end of the socket pair; -1 while detached
+    std::int64_t dueNs = 0;
 
     void detach()
     {
@@ -137,22 +130,14 @@ void PcieBus::stepCard(Card &card)
         card.detach(); // the host closed its end
         return;
     }
-    // One pass moves one byte and at most one tick: run enough to take in
-    // what arrived and to catch up with the clock.
-    const BoardEngine::State &s = card.engine.state();
-    const std::int64_t behind = card.clock.nowNs() - s.clockOriginNs - s.nextTickNs;
-    const std::int64_t ticks = behind >= 0 ? behind / BoardEngine::TickNs + 1 : 0;
-    const std::int64_t passes =
-        std::min(MaxPassesPerStep, std::max<std::int64_t>({1, ticks, std::int64_t(s.rx.pending())}));
-    for (std::int64_t i = 0; i < passes; ++i)
-        card.engine.pass();
+    card.dueNs = card.runner.step(card.clock.nowNs(), MaxPassesPerStep);
 }
 
 void PcieBus::run()
 {
     std::vector<pollfd> fds;
     for (;;) {
-        std::int64_t sleepNs = BoardEngine::TickNs;
+        std::int64_t dueNs = std::numeric_limits<std::int64_t>::max();
         fds.clear();
         {
             std::lock_guard<std::mutex> lock(mutex);
@@ -163,9 +148,7 @@ void PcieBus::run()
                 if (card->fd < 0)
                     continue;
                 fds.push_back({card->fd, POLLIN, 0});
-                const BoardEngine::State &s = card->engine.state();
-                const std::int64_t untilTick = s.clockOriginNs + s.nextTickNs - card->clock.nowNs();
-                sleepNs = std::min(sleepNs, s.rx.pending() ? 0 : std::max<std::int64_t>(0, untilTick));
+                dueNs = std::min(dueNs, card->dueNs);
             }
             if (fds.empty()) {
                 running = false;
@@ -173,7 +156,9 @@ void PcieBus::run()
             }
         }
         fds.push_back({wakeFd, POLLIN, 0});
-        const timespec timeout{0, long(sleepNs)};
+        // Bytes, a host closing its end and a new card wake the thread early.
+        const std::int64_t sleepNs = std::max<std::int64_t>(0, dueNs - SteadyClock().nowNs());
+        const timespec timeout{time_t(sleepNs / 1000000000), long(sleepNs % 1000000000)};
         ::ppoll(fds.data(), fds.size(), &timeout, nullptr);
         if (fds.back().revents & POLLIN) {
             std::uint64_t value;

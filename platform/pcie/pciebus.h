@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/core/cardtable.h"
+
 #include <array>
 #include <memory>
 #include <mutex>
@@ -10,11 +12,11 @@ class BoardEngine;
 // The emulated PCIe cards of this process: one board engine per card number,
 // all run by one stepping thread. A host reaches a card through a socket
 // pair; the thread runs while at least one card is attached, and sleeps
-// between passes until a byte arrives or the next 0.5 ms tick is due.
+// until a byte arrives or a card has something to do.
 class PcieBus
 {
 public:
-    static constexpr unsigned MaxCards = 16;
+    static constexpr unsigned MaxCards = CardTable::MaxCards;
 
     static std::shared_ptr<PcieBus> instance();
 

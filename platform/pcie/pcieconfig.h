@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/core/cardtable.h"
+
 #include <bitset>
 #include <string>
 
@@ -13,7 +15,7 @@
 class PcieConfig
 {
 public:
-    static constexpr unsigned MaxCards = 16;
+    static constexpr unsigned MaxCards = CardTable::MaxCards;
 
     static std::string filePath();
     static std::bitset<MaxCards> presentCards();

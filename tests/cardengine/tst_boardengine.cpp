@@ -36,7 +36,81 @@ std::vector<std::pair<std::uint32_t, bool>> levelsOf(const std::vector<OutputEve
     return out;
 }
 
+// One command sent to a freshly started engine whose inputs read Inputs, and
+// what it leaves. Fields not set: output word 0 before, no reply, no
+// SetOutBitLevel signal.
+struct CommandRow
+{
+    static constexpr std::uint32_t Inputs = 0x0000A5A5u;
+
+    CommandRow() = default;
+    explicit CommandRow(const Frame &frame)
+        : frame(frame)
+    {
+    }
+
+    CommandRow &outputsBefore(std::uint32_t word)
+    {
+        before = word;
+        return *this;
+    }
+    // The one reply, by its status; its frame number, parameter byte and
+    // the words in bytes 7 to 10 and 11 to 14.
+    CommandRow &reply(int replyStatus)
+    {
+        replies = 1;
+        status = replyStatus;
+        return *this;
+    }
+    CommandRow &frameNo(int number)
+    {
+        framenum = number;
+        return *this;
+    }
+    CommandRow &param(int value)
+    {
+        replyParam = value;
+        return *this;
+    }
+    CommandRow &words(std::uint32_t at7, std::uint32_t at11)
+    {
+        word7 = at7;
+        word11 = at11;
+        return *this;
+    }
+    CommandRow &outputsAfter(std::uint32_t word)
+    {
+        after = word;
+        return *this;
+    }
+    CommandRow &levelSignals(int count)
+    {
+        levels = count;
+        return *this;
+    }
+    // The replyStatus left for the next report.
+    CommandRow &pending(int replyStatus)
+    {
+        statusAfter = replyStatus;
+        return *this;
+    }
+
+    Frame frame{};
+    std::uint32_t before = 0;
+    int replies = 0;
+    int status = 0;
+    int framenum = 0;
+    int replyParam = 0;
+    std::uint32_t word7 = 0;
+    std::uint32_t word11 = 0;
+    std::uint32_t after = 0;
+    int levels = 0;
+    int statusAfter = 0;
+};
+
 } // namespace
+
+Q_DECLARE_METATYPE(CommandRow)
 
 class TestBoardEngine : public QObject
 {
@@ -52,6 +126,8 @@ private slots:
 
     void commands_data();
     void commands();
+    void requestTakenBeforeItsEffects_data();
+    void requestTakenBeforeItsEffects();
     void statusRules_data();
     void statusRules();
     void frameNumberWrapsToOne();
@@ -229,104 +305,145 @@ void TestBoardEngine::replyNonceComesFromFrameBuffer()
 
 void TestBoardEngine::commands_data()
 {
-    QTest::addColumn<std::uint32_t>("outputsBefore");
-    QTest::addColumn<Frame>("frame");
-    QTest::addColumn<int>("replies");
-    QTest::addColumn<int>("status"); // of the reply, if any
-    QTest::addColumn<int>("framenum");
-    QTest::addColumn<int>("param");
-    QTest::addColumn<std::uint32_t>("word7");
-    QTest::addColumn<std::uint32_t>("word11");
-    QTest::addColumn<std::uint32_t>("outputsAfter");
-    QTest::addColumn<int>("levelSignals");
-    QTest::addColumn<int>("statusAfter"); // replyStatus left pending
+    QTest::addColumn<CommandRow>("row");
+    auto add = [](const char *name, const CommandRow &row) { QTest::newRow(name) << row; };
+    const std::uint32_t in = CommandRow::Inputs;
 
-    const std::uint32_t in = 0x0000A5A5u;
-    QTest::newRow("0x01 sets a clear bit") << 0u << bitRequest(0x01, 5) << 1 << 1 << 1 << 0 << in << 0x20u << 0x20u << 1 << 0;
-    QTest::newRow("0x01 bit 37 is bit 5") << 0u << bitRequest(0x01, 37) << 1 << 1 << 1 << 0 << in << 0x20u << 0x20u << 1 << 0;
-    QTest::newRow("0x01 bit 0xFFFFFFFF is bit 31") << 0u << bitRequest(0x01, 0xFFFFFFFFu) << 1 << 1 << 1 << 0 << in << 0x80000000u << 0x80000000u << 1 << 0;
-    QTest::newRow("0x01 on a set bit") << 0x20u << bitRequest(0x01, 5) << 0 << 0 << 0 << 0 << 0u << 0u << 0x20u << 1 << 1;
-    QTest::newRow("0x01 group 1 ignored") << 0u << bitRequest(0x01, 5, 1) << 0 << 0 << 0 << 0 << 0u << 0u << 0u << 0 << 1;
-    QTest::newRow("0x01 group 255 ignored") << 0u << bitRequest(0x01, 5, 255) << 0 << 0 << 0 << 0 << 0u << 0u << 0u << 0 << 1;
-    QTest::newRow("0x02 clears a set bit") << 0x21u << bitRequest(0x02, 5) << 1 << 1 << 1 << 0 << in << 0x01u << 0x01u << 1 << 0;
-    QTest::newRow("0x02 on a clear bit") << 0x01u << bitRequest(0x02, 5) << 0 << 0 << 0 << 0 << 0u << 0u << 0x01u << 1 << 1;
-    QTest::newRow("0x02 group 2 ignored") << 0x21u << bitRequest(0x02, 5, 2) << 0 << 0 << 0 << 0 << 0u << 0u << 0x21u << 0 << 1;
-    QTest::newRow("0x04 no reply") << 0x01u << request(0x04) << 0 << 0 << 0 << 0 << 0u << 0u << 0x01u << 0 << 1;
-    QTest::newRow("0x07 group read, frame 0 kept") << 0x11u << request(0x07) << 1 << 1 << 0 << 0 << in << 0x11u << 0x11u << 0 << 0;
-    QTest::newRow("0x07 group 1 ignored") << 0x11u << request(0x07, 0, 1) << 0 << 0 << 0 << 0 << 0u << 0u << 0x11u << 0 << 1;
-    QTest::newRow("0x08 state report, 0 becomes 1") << 0x11u << request(0x08) << 1 << 1 << 1 << 0 << in << 0x11u << 0x11u << 0 << 0;
-    QTest::newRow("0x08 group 3 ignored") << 0x11u << request(0x08, 0, 3) << 0 << 0 << 0 << 0 << 0u << 0u << 0x11u << 0 << 1;
-    QTest::newRow("0x09 resynchronise") << 0x11u << request(0x09) << 1 << 1 << 1 << 0 << in << 0x11u << 0x11u << 32 << 0;
-    QTest::newRow("0x0A all ones") << 0u << request(0x0A) << 1 << 9 << 0 << 0 << 0xFFFFFFFFu << 0xFFFFFFFFu << 0u << 0 << 0;
-    QTest::newRow("0x0A names the group") << 0u << request(0x0A, 0, 5) << 1 << 9 << 0 << 5 << 0xFFFFFFFFu << 0xFFFFFFFFu << 0u << 0 << 0;
-    QTest::newRow("0x0B pulse report") << 0u << pulseRequest(0x12, 3, 10, 10, 100) << 1 << 0x11 << 0 << 1 << 0x00000100u << 0u << 0u << 0 << 0;
-    QTest::newRow("0x10 stop all") << 0x11u << request(0x10) << 1 << 1 << 1 << 0 << in << 0x11u << 0x11u << 0 << 0;
-    QTest::newRow("0x11 new word") << 0u << wordRequest(0x12345678u) << 1 << 1 << 1 << 0 << in << 0x12345678u << 0x12345678u << 32 << 0;
-    QTest::newRow("0x11 same word") << 0x12345678u << wordRequest(0x12345678u) << 0 << 0 << 0 << 0 << 0u << 0u << 0x12345678u << 32 << 1;
-    QTest::newRow("0x11 group 1 ignored") << 0u << wordRequest(0xFFu, 1) << 0 << 0 << 0 << 0 << 0u << 0u << 0u << 0 << 1;
-    QTest::newRow("0x12 output 0 on") << 0u << request(0x12, 0, 3) << 1 << 1 << 1 << 0 << in << 0x01u << 0x01u << 1 << 0;
-    QTest::newRow("0x13 output 0 on") << 0x80u << request(0x13, 0, 1) << 1 << 1 << 1 << 0 << in << 0x81u << 0x81u << 1 << 0;
-    QTest::newRow("0x14 output 0 on") << 0u << request(0x14, 0, 2) << 1 << 1 << 1 << 0 << in << 0x01u << 0x01u << 1 << 0;
-    QTest::newRow("0x15 status 7") << 0u << request(0x15) << 0 << 0 << 0 << 0 << 0u << 0u << 0u << 0 << 7;
-    QTest::newRow("0x16 status 3") << 0u << request(0x16) << 0 << 0 << 0 << 0 << 0u << 0u << 0u << 0 << 3;
-    QTest::newRow("unknown 0x00") << 0u << request(0x00) << 0 << 0 << 0 << 0 << 0u << 0u << 0u << 0 << 1;
-    QTest::newRow("unknown 0x03") << 0u << request(0x03) << 0 << 0 << 0 << 0 << 0u << 0u << 0u << 0 << 1;
-    QTest::newRow("unknown 0x17") << 0u << request(0x17) << 0 << 0 << 0 << 0 << 0u << 0u << 0u << 0 << 1;
-    QTest::newRow("unknown 0xFF") << 0u << request(0xFF) << 0 << 0 << 0 << 0 << 0u << 0u << 0u << 0 << 1;
+    add("0x01 sets a clear bit", CommandRow(bitRequest(0x01, 5)).reply(1).frameNo(1).words(in, 0x20u).outputsAfter(0x20u).levelSignals(1).pending(0));
+    add("0x01 bit 37 is bit 5", CommandRow(bitRequest(0x01, 37)).reply(1).frameNo(1).words(in, 0x20u).outputsAfter(0x20u).levelSignals(1).pending(0));
+    add("0x01 bit 0xFFFFFFFF is bit 31", CommandRow(bitRequest(0x01, 0xFFFFFFFFu)).reply(1).frameNo(1).words(in, 0x80000000u).outputsAfter(0x80000000u).levelSignals(1).pending(0));
+    add("0x01 on a set bit", CommandRow(bitRequest(0x01, 5)).outputsBefore(0x20u).outputsAfter(0x20u).levelSignals(1).pending(1));
+    add("0x01 group 1 ignored", CommandRow(bitRequest(0x01, 5, 1)).outputsAfter(0u).pending(1));
+    add("0x01 group 255 ignored", CommandRow(bitRequest(0x01, 5, 255)).outputsAfter(0u).pending(1));
+    add("0x02 clears a set bit", CommandRow(bitRequest(0x02, 5)).outputsBefore(0x21u).reply(1).frameNo(1).words(in, 0x01u).outputsAfter(0x01u).levelSignals(1).pending(0));
+    add("0x02 on a clear bit", CommandRow(bitRequest(0x02, 5)).outputsBefore(0x01u).outputsAfter(0x01u).levelSignals(1).pending(1));
+    add("0x02 group 2 ignored", CommandRow(bitRequest(0x02, 5, 2)).outputsBefore(0x21u).outputsAfter(0x21u).pending(1));
+    add("0x04 no reply", CommandRow(request(0x04)).outputsBefore(0x01u).outputsAfter(0x01u).pending(1));
+    add("0x07 group read, frame 0 kept", CommandRow(request(0x07)).outputsBefore(0x11u).reply(1).frameNo(0).words(in, 0x11u).outputsAfter(0x11u).pending(0));
+    add("0x07 group 1 ignored", CommandRow(request(0x07, 0, 1)).outputsBefore(0x11u).outputsAfter(0x11u).pending(1));
+    add("0x08 state report, 0 becomes 1", CommandRow(request(0x08)).outputsBefore(0x11u).reply(1).frameNo(1).words(in, 0x11u).outputsAfter(0x11u).pending(0));
+    add("0x08 group 3 ignored", CommandRow(request(0x08, 0, 3)).outputsBefore(0x11u).outputsAfter(0x11u).pending(1));
+    add("0x09 resynchronise", CommandRow(request(0x09)).outputsBefore(0x11u).reply(1).frameNo(1).words(in, 0x11u).outputsAfter(0x11u).levelSignals(32).pending(0));
+    add("0x0A all ones", CommandRow(request(0x0A)).reply(9).frameNo(0).words(0xFFFFFFFFu, 0xFFFFFFFFu).outputsAfter(0u).pending(0));
+    add("0x0A names the group", CommandRow(request(0x0A, 0, 5)).reply(9).frameNo(0).param(5).words(0xFFFFFFFFu, 0xFFFFFFFFu).outputsAfter(0u).pending(0));
+    add("0x0B pulse report", CommandRow(pulseRequest(0x12, 3, 10, 10, 100)).reply(0x11).frameNo(0).param(1).words(0x00000100u, 0u).outputsAfter(0u).pending(0));
+    add("0x10 stop all", CommandRow(request(0x10)).outputsBefore(0x11u).reply(1).frameNo(1).words(in, 0x11u).outputsAfter(0x11u).pending(0));
+    add("0x11 new word", CommandRow(wordRequest(0x12345678u)).reply(1).frameNo(1).words(in, 0x12345678u).outputsAfter(0x12345678u).levelSignals(32).pending(0));
+    add("0x11 same word", CommandRow(wordRequest(0x12345678u)).outputsBefore(0x12345678u).outputsAfter(0x12345678u).levelSignals(32).pending(1));
+    add("0x11 group 1 ignored", CommandRow(wordRequest(0xFFu, 1)).outputsAfter(0u).pending(1));
+    add("0x12 output 0 on", CommandRow(request(0x12, 0, 3)).reply(1).frameNo(1).words(in, 0x01u).outputsAfter(0x01u).levelSignals(1).pending(0));
+    add("0x13 output 0 on", CommandRow(request(0x13, 0, 1)).outputsBefore(0x80u).reply(1).frameNo(1).words(in, 0x81u).outputsAfter(0x81u).levelSignals(1).pending(0));
+    add("0x14 output 0 on", CommandRow(request(0x14, 0, 2)).reply(1).frameNo(1).words(in, 0x01u).outputsAfter(0x01u).levelSignals(1).pending(0));
+    add("0x15 status 7", CommandRow(request(0x15)).outputsAfter(0u).pending(7));
+    add("0x16 status 3", CommandRow(request(0x16)).outputsAfter(0u).pending(3));
+    add("unknown 0x00", CommandRow(request(0x00)).outputsAfter(0u).pending(1));
+    add("unknown 0x03", CommandRow(request(0x03)).outputsAfter(0u).pending(1));
+    add("unknown 0x17", CommandRow(request(0x17)).outputsAfter(0u).pending(1));
+    add("unknown 0xFF", CommandRow(request(0xFF)).outputsAfter(0u).pending(1));
 
     // Valid checksum, header wrong after unscrambling.
     Frame wrong = bitRequest(0x01, 5);
     UnscrambleRequest(wrong.data());
     wrong[3] = 0xFE;
     ScrambleRequest(wrong.data());
-    QTest::newRow("wrong header") << 0u << wrong << 0 << 0 << 0 << 0 << 0u << 0u << 0u << 0 << 0;
+    add("wrong header", CommandRow(wrong).outputsAfter(0u).pending(0));
 }
 
 void TestBoardEngine::commands()
 {
-    QFETCH(std::uint32_t, outputsBefore);
-    QFETCH(Frame, frame);
-    QFETCH(int, replies);
-    QFETCH(int, status);
-    QFETCH(int, framenum);
-    QFETCH(int, param);
-    QFETCH(std::uint32_t, word7);
-    QFETCH(std::uint32_t, word11);
-    QFETCH(std::uint32_t, outputsAfter);
-    QFETCH(int, levelSignals);
-    QFETCH(int, statusAfter);
+    QFETCH(CommandRow, row);
 
     Harness h(false);
-    h.bridge.inputs = 0x0000A5A5u;
-    h.state().outputstatus[0] = outputsBefore;
+    h.bridge.inputs = CommandRow::Inputs;
+    h.state().outputstatus[0] = row.before;
     h.engine.startUp();
     h.clear();
 
-    h.send(frame);
-    QCOMPARE(int(h.replyCount()), replies);
-    if (replies > 0) {
+    h.send(row.frame);
+    QCOMPARE(int(h.replyCount()), row.replies);
+    if (row.replies > 0) {
         const Reply &r = h.lastReply();
         QVERIFY(r.checksumOk());
         QVERIFY(r.headerOk());
         QCOMPARE(r.wire.size(), ReplyWireSize);
-        QCOMPARE(int(r.status()), status);
-        QCOMPARE(int(r.framenum()), framenum);
-        QCOMPARE(int(r.param()), param);
-        QCOMPARE(r.word(7), word7);
-        QCOMPARE(r.word(11), word11);
-        QCOMPARE(int(r.nonce()), (framenum + frame[5]) & 0xFF);
+        QCOMPARE(int(r.status()), row.status);
+        QCOMPARE(int(r.framenum()), row.framenum);
+        QCOMPARE(int(r.param()), row.replyParam);
+        QCOMPARE(r.word(7), row.word7);
+        QCOMPARE(r.word(11), row.word11);
+        QCOMPARE(int(r.nonce()), (row.framenum + row.frame[5]) & 0xFF);
     }
-    QCOMPARE(h.state().outputstatus[0], outputsAfter);
-    QCOMPARE(int(h.bridge.outputs.size()), levelSignals);
+    QCOMPARE(h.state().outputstatus[0], row.after);
+    QCOMPARE(int(h.bridge.outputs.size()), row.levels);
     for (const OutputEvent &e : h.bridge.outputs) {
         QCOMPARE(int(e.group), 0);
         QVERIFY(e.line < 32);
-        QCOMPARE(e.high, !(outputsAfter >> e.line & 1u));
+        QCOMPARE(e.high, !(row.after >> e.line & 1u));
     }
-    QCOMPARE(int(h.state().replyStatus), statusAfter);
+    QCOMPARE(int(h.state().replyStatus), row.statusAfter);
     // Nothing more without time passing.
     h.passes(50);
+    QCOMPARE(int(h.replyCount()), row.replies);
+}
+
+void TestBoardEngine::requestTakenBeforeItsEffects_data()
+{
+    QTest::addColumn<QByteArray>("stream");
+    QTest::addColumn<QByteArrayList>("taken"); // clear frames the bridge is told of, in order
+    QTest::addColumn<QList<int>>("repliesBefore");
+    QTest::addColumn<QList<int>>("outputsBefore");
+    QTest::addColumn<int>("replies");
+    QTest::addColumn<int>("outputs");
+
+    auto wire = [](const Frame &f) { return QByteArray(reinterpret_cast<const char *>(f.data()), int(f.size())); };
+    auto clear = [&wire](Frame f) {
+        UnscrambleRequest(f.data());
+        return wire(f);
+    };
+    const Frame set = bitRequest(0x01, 5, 0, 0x21);
+    const Frame resync = request(0x09, 0x22);
+    const Frame mark = request(0x15, 0x23);
+    const Frame read = request(0x07, 0x24);
+    Frame wrong = request(0x08, 0x25);
+    UnscrambleRequest(wrong.data());
+    wrong[0] = 0xFB;
+    ScrambleRequest(wrong.data());
+    Frame corrupt = set;
+    ++corrupt[15];
+
+    QTest::newRow("set bit") << wire(set) << QByteArrayList{clear(set)} << QList<int>{0} << QList<int>{0} << 1 << 1;
+    QTest::newRow("resynchronise") << wire(resync) << QByteArrayList{clear(resync)} << QList<int>{0} << QList<int>{0} << 1 << 32;
+    QTest::newRow("no reply") << wire(mark) << QByteArrayList{clear(mark)} << QList<int>{0} << QList<int>{0} << 0 << 0;
+    QTest::newRow("wrong header") << wire(wrong) << QByteArrayList{clear(wrong)} << QList<int>{0} << QList<int>{0} << 0 << 0;
+    QTest::newRow("checksum mismatch") << wire(corrupt) << QByteArrayList{} << QList<int>{} << QList<int>{} << 0 << 0;
+    QTest::newRow("garbage, then two frames") << QByteArray(1, '\x01') + wire(read) + wire(set)
+                                              << QByteArrayList{clear(read), clear(set)} << QList<int>{0, 1}
+                                              << QList<int>{0, 0} << 2 << 1;
+}
+
+// The bridge hears of every frame taken in, as it was read, before any
+// signal or reply the frame causes.
+void TestBoardEngine::requestTakenBeforeItsEffects()
+{
+    QFETCH(QByteArray, stream);
+    QFETCH(QByteArrayList, taken);
+    QFETCH(QList<int>, repliesBefore);
+    QFETCH(QList<int>, outputsBefore);
+    QFETCH(int, replies);
+    QFETCH(int, outputs);
+
+    Harness h;
+    h.engine.receive(reinterpret_cast<const std::uint8_t *>(stream.constData()), std::size_t(stream.size()));
+    h.passes(stream.size());
+    QCOMPARE(int(h.bridge.requests.size()), taken.size());
+    for (int i = 0; i < taken.size(); ++i) {
+        const RequestEvent &e = h.bridge.requests[std::size_t(i)];
+        QCOMPARE(QByteArray(reinterpret_cast<const char *>(e.clear.data()), int(e.clear.size())), taken[i]);
+        QCOMPARE(int(e.repliesBefore), repliesBefore[i]);
+        QCOMPARE(int(e.outputsBefore), outputsBefore[i]);
+    }
     QCOMPARE(int(h.replyCount()), replies);
+    QCOMPARE(int(h.bridge.outputs.size()), outputs);
 }
 
 void TestBoardEngine::statusRules_data()

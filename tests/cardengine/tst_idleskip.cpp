@@ -1,5 +1,6 @@
 #include <QtTest>
 
+#include "cardengine/enginerunner.h"
 #include "tests/support/enginetestharness.h"
 
 #include <algorithm>
@@ -24,7 +25,8 @@ bool sameArray(const T (&a)[N], const T (&b)[N])
 }
 
 // The name of the first field in which the two states differ, or empty.
-QString difference(const BoardEngine::State &a, const BoardEngine::State &b)
+// Without countPasses, the number of passes run may differ.
+QString difference(const BoardEngine::State &a, const BoardEngine::State &b, bool countPasses = true)
 {
 #define KELDA_SAME(field)      \
     if (!(a.field == b.field)) \
@@ -73,7 +75,9 @@ QString difference(const BoardEngine::State &a, const BoardEngine::State &b)
     KELDA_SAME_ARRAY(pgPositiveElapsed)
     KELDA_SAME_ARRAY(pgNegativeElapsed)
     KELDA_SAME_ARRAY(pgFirstElapsed)
-    KELDA_SAME(passes.load())
+    if (countPasses) {
+        KELDA_SAME(passes.load())
+    }
 #undef KELDA_SAME
 #undef KELDA_SAME_ARRAY
     return QString();
@@ -99,6 +103,14 @@ void catchUpBySkipping(Harness &h)
         if (!behind(h))
             break;
         h.engine.pass();
+    }
+}
+
+// The same through the runner, with a budget small enough to run out.
+void catchUpByRunner(Harness &h)
+{
+    EngineRunner runner(h.engine);
+    while (runner.step(h.clock.now, 3) <= h.clock.now) {
     }
 }
 
@@ -166,13 +178,17 @@ private slots:
     void sameStateAsThePasses_data()
     {
         QTest::addColumn<unsigned>("seed");
-        for (unsigned seed = 1; seed <= 24; ++seed)
-            QTest::addRow("seed %u", seed) << seed;
+        QTest::addColumn<bool>("viaRunner");
+        for (unsigned seed = 1; seed <= 24; ++seed) {
+            QTest::addRow("seed %u", seed) << seed << false;
+            QTest::addRow("seed %u, runner", seed) << seed << true;
+        }
     }
 
     void sameStateAsThePasses()
     {
         QFETCH(unsigned, seed);
+        QFETCH(bool, viaRunner);
         std::mt19937 random(seed);
         Harness skipping, passing;
         std::uint64_t skipped = 0;
@@ -192,7 +208,10 @@ private slots:
                 skipping.clock.now += span;
                 passing.clock.now += span;
                 const std::uint64_t before = skipping.state().passes.load();
-                catchUpBySkipping(skipping);
+                if (viaRunner)
+                    catchUpByRunner(skipping);
+                else
+                    catchUpBySkipping(skipping);
                 catchUpByPasses(passing);
                 skipped += skipping.state().passes.load() - before;
             }
@@ -201,7 +220,9 @@ private slots:
             skipping.passes(2);
             passing.passes(2);
 
-            const QString field = difference(skipping.state(), passing.state());
+            // The runner also runs the passes due at once, with no tick
+            // owed, that the busy loop runs after catching up.
+            const QString field = difference(skipping.state(), passing.state(), !viaRunner);
             QVERIFY2(field.isEmpty(), qPrintable(QStringLiteral("step %1: %2").arg(step).arg(field)));
             QCOMPARE(skipping.bridge.replies.size(), passing.bridge.replies.size());
             for (std::size_t i = 0; i < passing.bridge.replies.size(); ++i) {

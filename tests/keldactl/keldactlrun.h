@@ -14,6 +14,8 @@
 #include <QProcess>
 #include <QTcpServer>
 
+#include <algorithm>
+
 struct Outcome
 {
     int status = -1;
@@ -108,16 +110,17 @@ inline bool readVcdFile(const QString &path, VcdTrace *trace, QString *error)
     return readVcdRecording(&file, trace, error);
 }
 
-// The arguments of a table row: "@" becomes -a and the card's address,
-// "@absent" -a and a port on 127.0.0.1 where nothing listens, and each key
-// of names within a word its value.
-inline QStringList expandArguments(const QStringList &row, const QString &address,
+// The arguments of a table row: a word that is a key of addresses becomes
+// -a and its address, "@absent" -a and a port on 127.0.0.1 where nothing
+// listens, and each key of names within a word its value.
+inline QStringList expandArguments(const QStringList &row, const QList<QPair<QString, QString>> &addresses,
                                    const QList<QPair<QString, QString>> &names = {})
 {
     QStringList args;
     for (const QString &a : row) {
-        if (a == QLatin1String("@")) {
-            args << QStringLiteral("-a") << address;
+        const auto address = std::find_if(addresses.begin(), addresses.end(), [&](const auto &p) { return p.first == a; });
+        if (address != addresses.end()) {
+            args << QStringLiteral("-a") << address->second;
         } else if (a == QLatin1String("@absent")) {
             args << QStringLiteral("-a") << QStringLiteral("127.0.0.1:%1").arg(closedPort());
         } else {

@@ -48,6 +48,8 @@ private slots:
     void writeAndReadBack();
     void delayOffSwitchesOutputZeroOff();
     void pulseTrainAndBusy();
+    void waitEndsWhenTheCardGoes_data();
+    void waitEndsWhenTheCardGoes();
     void watchShowsEveryReportOnceInOrder();
     void watchCsvEndsCleanlyOnSigterm();
     void recordPulseTrainUntilSigint();
@@ -89,7 +91,14 @@ void TestKeldactl::exitStatus_data()
     QTest::addColumn<QStringList>("env");
 
     const QString usage = QStringLiteral("keldactl: .*\\nTry 'keldactl --help'.\\n");
-    const QString openFailed = QRegularExpression::escape(QString::fromLatin1(OpenFailed));
+    // A command's usage error names the command, its usage line and its help.
+    const auto usageOf = [](const QString &command, const QString &message = QStringLiteral(".*")) {
+        return QStringLiteral("keldactl: %1: %2\\nUsage: keldactl %1 \\[options\\].*\\nTry 'keldactl %1 --help'.\\n")
+            .arg(command, message);
+    };
+    const QString openFailed = QRegularExpression::escape(QString::fromLatin1(OpenFailed).chopped(1));
+    // The network card's address and what a connection to it found.
+    const QString refused = openFailed + QStringLiteral(" \\(127\\.0\\.0\\.1:\\d+: connection refused\\)\\n");
     const QStringList none;
     auto row = [&](const char *name, const QStringList &args, int status, const QString &out, const QString &err,
                    const QStringList &env = {}) { QTest::newRow(name) << args << status << out << err << env; };
@@ -102,12 +111,16 @@ void TestKeldactl::exitStatus_data()
     row("read one group", {"@", "read", "-g", "0"}, 0, "group 0  inputs .*\\n", "");
     row("pulse-busy, idle", {"@", "pulse-busy", "6"}, 0, "idle\\n", "");
     row("help", {"--help"}, 0, "(?s)Usage: .*write LINE on\\|off.*", "");
+    row("version", {"--version"}, 0, "keldactl \\d+\\.\\d+\\.\\d+\\n", "");
+    row("version, short", {"-V"}, 0, "keldactl \\d+\\.\\d+\\.\\d+\\n", "");
+    row("verbose is not the version", {"-v"}, 2, "", usage);
 
-    row("info, card absent", {"@absent", "info"}, 1, "", openFailed);
-    row("write, card absent", {"@absent", "write", "5", "on"}, 1, "", openFailed);
-    row("watch, card absent", {"@absent", "watch", "-d", "1"}, 1, "", openFailed);
-    row("record, card absent", {"@absent", "record", "-d", "1", "--csv", "@tmp/x.csv"}, 1, "", openFailed);
-    row("write, line the card lacks", {"@", "write", "40", "on"}, 1, "", "Error Code\\(16\\):bitno Error\\n");
+    row("info, card absent", {"@absent", "info"}, 1, "", refused);
+    row("write, card absent", {"@absent", "write", "5", "on"}, 1, "", refused);
+    row("watch, card absent", {"@absent", "watch", "-d", "1"}, 1, "", refused);
+    row("record, card absent", {"@absent", "record", "-d", "1", "--csv", "@tmp/x.csv"}, 1, "", refused);
+    row("info, no card behind the port", {"@silent", "info"}, 1, "",
+        openFailed + " \\(127\\.0\\.0\\.1:\\d+: the port takes connections, but no card answered\\)\\n");
     row("record, file cannot be written", {"@", "record", "-d", "1", "--vcd", "/nonexistent/x.vcd"}, 1, "",
         "keldactl: cannot write /nonexistent/x.vcd: .*\\n");
     row("library missing", {"@", "info"}, 1, "", "keldactl: cannot load the KELDA_Net library from /nonexistent: .*\\n",
@@ -115,36 +128,38 @@ void TestKeldactl::exitStatus_data()
 
     row("no command", {}, 2, "", usage);
     row("unknown command", {"@", "frobnicate"}, 2, "", usage);
-    row("unknown option", {"@", "info", "--loud"}, 2, "", usage);
+    row("unknown option", {"@", "info", "--loud"}, 2, "", usageOf("info"));
     row("transport", {"-t", "usb", "info"}, 2, "", usage);
     row("serial without a port", {"-t", "serial", "info"}, 2, "", usage);
     row("pcie card number", {"-t", "pcie", "-a", "16", "info"}, 2, "", usage);
     row("net address without port", {"-a", "127.0.0.1", "info"}, 2, "", usage);
     row("net port out of range", {"-a", "127.0.0.1:70000", "info"}, 2, "", usage);
-    row("read, group the card lacks", {"@", "read", "-g", "1"}, 2, "", usage);
-    row("write, level", {"@", "write", "5", "maybe"}, 2, "", usage);
-    row("write, line not a number", {"@", "write", "five", "on"}, 2, "", usage);
-    row("write, negative line", {"@", "write", "-1", "on"}, 2, "", usage);
-    row("write, line beyond 16 bits", {"@", "write", "65536", "on"}, 2, "", usage);
-    row("write, missing level", {"@", "write", "5"}, 2, "", usage);
-    row("delay-off, unit", {"@", "delay-off", "0.3", "2"}, 2, "", "keldactl: delay-off: the unit is 0.1, 0.5 or 1 .*\\n.*\\n");
-    row("delay-off, count 0", {"@", "delay-off", "1", "0"}, 2, "", usage);
-    row("delay-off, count 10", {"@", "delay-off", "1", "10"}, 2, "", usage);
+    row("read, group the card lacks", {"@", "read", "-g", "1"}, 2, "", usageOf("read", "group 1 out of range 0–0"));
+    row("write, line the card lacks", {"@", "write", "32", "on"}, 2, "", usageOf("write", "line 32 out of range 0–31"));
+    row("write, line far beyond", {"@", "write", "40", "off"}, 2, "", usageOf("write", "line 40 out of range 0–31"));
+    row("write, level", {"@", "write", "5", "maybe"}, 2, "", usageOf("write"));
+    row("write, line not a number", {"@", "write", "five", "on"}, 2, "", usageOf("write"));
+    row("write, negative line", {"@", "write", "-1", "on"}, 2, "", usageOf("write"));
+    row("write, line beyond 16 bits", {"@", "write", "65536", "on"}, 2, "", usageOf("write"));
+    row("write, missing level", {"@", "write", "5"}, 2, "", usageOf("write"));
+    row("delay-off, unit", {"@", "delay-off", "0.3", "2"}, 2, "", usageOf("delay-off", "the unit is 0.1, 0.5 or 1 .*"));
+    row("delay-off, count 0", {"@", "delay-off", "1", "0"}, 2, "", usageOf("delay-off"));
+    row("delay-off, count 10", {"@", "delay-off", "1", "10"}, 2, "", usageOf("delay-off"));
     row("pulse, port out of range", {"@", "pulse", "8", "-n", "1", "--on", "1", "--off", "1"}, 2, "",
-        "keldactl: pulse: the port is 0 to 7, not 8\\n.*\\n");
-    row("pulse-stop, port out of range", {"@", "pulse-stop", "9"}, 2, "", usage);
-    row("pulse-busy, port out of range", {"@", "pulse-busy", "12"}, 2, "", usage);
-    row("pulse, count missing", {"@", "pulse", "3", "--on", "1", "--off", "1"}, 2, "", usage);
-    row("pulse, count 0", {"@", "pulse", "3", "-n", "0", "--on", "1", "--off", "1"}, 2, "", usage);
-    row("pulse, time beyond 16 bits", {"@", "pulse", "3", "-n", "1", "--on", "70000", "--off", "1"}, 2, "", usage);
-    row("watch, format", {"@", "watch", "-f", "xml"}, 2, "", usage);
-    row("watch, duration 0", {"@", "watch", "-d", "0"}, 2, "", usage);
-    row("watch, duration not a number", {"@", "watch", "-d", "soon"}, 2, "", usage);
-    row("record without a file", {"@", "record", "-d", "1"}, 2, "", usage);
-    row("scan, timeout", {"scan", "--timeout", "0"}, 2, "", usage);
-    row("set-ip, MAC", {"set-ip", "02-DE-00-00-00-01", "10.0.0.9"}, 2, "", usage);
-    row("set-ip, address", {"set-ip", "02:DE:00:00:00:01", "10.0.0"}, 2, "", usage);
-    row("set-mac, new MAC", {"set-mac", "02:DE:00:00:00:01", "02:DE:00:00:00"}, 2, "", usage);
+        usageOf("pulse", "the port is 0 to 7, not 8"));
+    row("pulse-stop, port out of range", {"@", "pulse-stop", "9"}, 2, "", usageOf("pulse-stop"));
+    row("pulse-busy, port out of range", {"@", "pulse-busy", "12"}, 2, "", usageOf("pulse-busy"));
+    row("pulse, count missing", {"@", "pulse", "3", "--on", "1", "--off", "1"}, 2, "", usageOf("pulse"));
+    row("pulse, count 0", {"@", "pulse", "3", "-n", "0", "--on", "1", "--off", "1"}, 2, "", usageOf("pulse"));
+    row("pulse, time beyond 16 bits", {"@", "pulse", "3", "-n", "1", "--on", "70000", "--off", "1"}, 2, "", usageOf("pulse"));
+    row("watch, format", {"@", "watch", "-f", "xml"}, 2, "", usageOf("watch"));
+    row("watch, duration 0", {"@", "watch", "-d", "0"}, 2, "", usageOf("watch"));
+    row("watch, duration not a number", {"@", "watch", "-d", "soon"}, 2, "", usageOf("watch"));
+    row("record without a file", {"@", "record", "-d", "1"}, 2, "", usageOf("record"));
+    row("scan, timeout", {"scan", "--timeout", "0"}, 2, "", usageOf("scan"));
+    row("set-ip, MAC", {"set-ip", "02-DE-00-00-00-01", "10.0.0.9"}, 2, "", usageOf("set-ip"));
+    row("set-ip, address", {"set-ip", "02:DE:00:00:00:01", "10.0.0"}, 2, "", usageOf("set-ip"));
+    row("set-mac, new MAC", {"set-mac", "02:DE:00:00:00:01", "02:DE:00:00:00"}, 2, "", usageOf("set-mac"));
     Q_UNUSED(none)
 }
 
@@ -156,7 +171,13 @@ void TestKeldactl::exitStatus()
     QFETCH(QString, err);
     QFETCH(QStringList, env);
     QTemporaryDir dir;
-    const QStringList args = expandArguments(arguments, address(), {{QStringLiteral("@tmp"), dir.path()}});
+    // Takes connections (the system does, in its backlog) and never answers.
+    QTcpServer silent;
+    QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
+    const QStringList args = expandArguments(arguments,
+                                             {{QStringLiteral("@"), address()},
+                                              {QStringLiteral("@silent"), QStringLiteral("127.0.0.1:%1").arg(silent.serverPort())}},
+                                             {{QStringLiteral("@tmp"), dir.path()}});
     const Outcome o = keldactl(args, env);
     QVERIFY2(o.status == status, qPrintable(describe(o)));
     const auto whole = [](const QString &pattern) {
@@ -171,7 +192,7 @@ void TestKeldactl::writeAndReadBack()
     const QStringList a = {QStringLiteral("-a"), address()};
     int from = sim.events.size();
     Outcome o = keldactl(a + QStringList{"write", "37", "on"});
-    QCOMPARE(o.status, 1); // a 32-line card has no line 37
+    QCOMPARE(o.status, 2); // a 32-line card has no line 37
     o = keldactl(a + QStringList{"write", "7", "on"});
     QVERIFY2(o.status == 0, qPrintable(describe(o)));
     // Confirmed by the card: the output event is in before keldactl ends.
@@ -225,6 +246,41 @@ void TestKeldactl::pulseTrainAndBusy()
     o = keldactl(a + QStringList{"pulse-stop", "4"});
     QVERIFY2(o.status == 0, qPrintable(describe(o)));
     QVERIFY2(pulsesOf().endsWith(QLatin1String("pulses none")), qPrintable(pulsesOf()));
+}
+
+void TestKeldactl::waitEndsWhenTheCardGoes_data()
+{
+    QTest::addColumn<int>("signal");
+    QTest::newRow("card killed") << int(SIGKILL);
+    QTest::newRow("card frozen") << int(SIGSTOP);
+}
+
+// A card of its own, which goes in the middle of an endless train: the
+// wait ends with the library's "not ready" instead of waiting for ever.
+void TestKeldactl::waitEndsWhenTheCardGoes()
+{
+    QFETCH(int, signal);
+    SimProcess card;
+    QVERIFY(card.start({QStringLiteral("-n"), QStringLiteral("1")}, 1));
+    const auto end = qScopeGuard([&] { card.process.kill(); });
+    QProcess pulse;
+    startKeldactl(pulse, {"-a", QStringLiteral("127.0.0.1:%1").arg(card.ports.value(0)), "pulse", "1", "-n", "65535",
+                          "--on", "20", "--off", "20", "--wait"});
+    QVERIFY(pulse.waitForStarted(30000));
+    QVERIFY(card.pumpUntil(
+        [&] {
+            for (const QJsonObject &e : card.eventsOf(QStringLiteral("output")))
+                if (e.value(QStringLiteral("line")).toInt() == 1)
+                    return true;
+            return false;
+        },
+        30000));
+    QCOMPARE(pulse.state(), QProcess::Running);
+    ::kill(pid_t(card.process.processId()), signal);
+    QVERIFY2(pulse.waitForFinished(60000), "keldactl still waits for a card that has gone");
+    QCOMPARE(pulse.exitStatus(), QProcess::NormalExit);
+    QCOMPARE(pulse.exitCode(), 1);
+    QCOMPARE(pulse.readAllStandardError(), QByteArray("Error Code(21):Not ready\n"));
 }
 
 void TestKeldactl::watchShowsEveryReportOnceInOrder()

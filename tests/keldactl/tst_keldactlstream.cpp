@@ -330,7 +330,7 @@ void TestKeldactlStream::usage_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<int>("status");
     QTest::addColumn<QString>("err"); // a pattern for all of standard error
-    const QString usage = QStringLiteral("keldactl: %1\\nTry 'keldactl --help'.\\n");
+    const QString usage = QStringLiteral("keldactl: %1\\nUsage: keldactl \\w+ .*\\nTry 'keldactl \\w+ --help'.\\n");
     const QString seconds = usage.arg(QStringLiteral("%1: -d: not a number of seconds from 0.001 on: .*"));
     QTest::newRow("record, 0.1 us") << QStringList{"@", "record", "-d", "1e-7", "--csv", "@tmp/a.csv"} << 2
                                     << seconds.arg(QStringLiteral("record"));
@@ -359,7 +359,7 @@ void TestKeldactlStream::usage()
     QFETCH(QString, err);
     QTemporaryDir dir;
     const Outcome o = keldactl(expandArguments(
-        arguments, address(),
+        arguments, {{QStringLiteral("@"), address()}},
         {{QStringLiteral("@tmp"), dir.path()}, {QStringLiteral("@dirname"), QFileInfo(dir.path()).fileName()}}));
     QVERIFY2(o.status == status, qPrintable(describe(o)));
     QVERIFY2(QRegularExpression(QRegularExpression::anchoredPattern(err)).match(QString::fromUtf8(o.err)).hasMatch(),
@@ -407,7 +407,7 @@ void TestKeldactlStream::filesStayUntilTheRecordingIsDone()
     QVERIFY(QFile::setPermissions(keep, mode));
     QVERIFY(QFile::link(keep, link));
     const Outcome o = keldactl(expandArguments(
-        arguments, address(),
+        arguments, {{QStringLiteral("@"), address()}},
         {{QStringLiteral("@keep"), keep}, {QStringLiteral("@link"), link}, {QStringLiteral("@new"), fresh}}));
     QVERIFY2(o.status == status, qPrintable(describe(o)));
     QFile file(keep);
@@ -525,8 +525,7 @@ void TestKeldactlStream::lostOutputFails()
     const auto quiet = qScopeGuard([&] { sim.command(QStringLiteral("toggle 1 5 0")); });
     QTemporaryDir dir;
     const QString out = dir.filePath(QStringLiteral("out"));
-    const int card = arguments.contains(QStringLiteral("@busy")) ? 1 : 0;
-    const QStringList args = expandArguments(arguments.replaceInStrings(QStringLiteral("@busy"), QStringLiteral("@")), address(card));
+    const QStringList args = expandArguments(arguments, {{QStringLiteral("@"), address(0)}, {QStringLiteral("@busy"), address(1)}});
     // The shell sets the limit and keeps SIGXFSZ from ending keldactl: a
     // write past the limit fails as on a full disk.
     const QString redirect = sink == QLatin1String("full") ? QStringLiteral("exec \"$0\" \"$@\" >/dev/full")

@@ -1,4 +1,5 @@
 #include "keldasim/simcard.h"
+#include "tests/support/fakeclock.h"
 
 #include <QtTest>
 
@@ -6,13 +7,6 @@
 // something is due.
 
 namespace {
-
-class FakeClock : public BoardEngine::Clock
-{
-public:
-    std::int64_t now = 1000000000;
-    std::int64_t nowNs() override { return now; }
-};
 
 class Quiet : public SimCard::Listener
 {

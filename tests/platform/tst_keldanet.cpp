@@ -18,6 +18,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace {
@@ -177,6 +178,7 @@ private slots:
     void writeUnchangedLevel();
     void writeBadBitno_data();
     void writeBadBitno();
+    void unansweredRequestsTimeOut_data();
     void unansweredRequestsTimeOut();
 
     void callbackThreadAndLastValues();
@@ -193,6 +195,8 @@ private slots:
     void pulseTrain();
     void pulserBadPort();
     void terminateStopsOneChannel();
+    void pulserBusyNeedsTheLink_data();
+    void pulserBusyNeedsTheLink();
 
     void reconnectAfterServerRestart();
     void resyncRepeatedAfterReconnect();
@@ -483,13 +487,30 @@ void TestKeldaNet::writeBadBitno()
     QCOMPARE(board->outputs(), before);
 }
 
+void TestKeldaNet::unansweredRequestsTimeOut_data()
+{
+    QTest::addColumn<int>("which");
+    // One request a row: a silent link is dropped after six seconds, and
+    // several waits in a row would run into that.
+    QTest::newRow("write_outbit") << 0;
+    QTest::newRow("pulser_pulse") << 1;
+    QTest::newRow("pulser_terminate") << 2;
+    QTest::newRow("write_delayOff") << 3;
+}
+
 void TestKeldaNet::unansweredRequestsTimeOut()
 {
+    QFETCH(int, which);
     QCOMPARE(openCard(Card), 0);
     board->stopEngine();
-    QCOMPARE(iolb_write_outbit(Card, 6, 1), 15);
-    QCOMPARE(iolb_board_pulser_pulse(Card, 1, 1, 2, 5, 5, 0), 15);
-    QCOMPARE(iolb_board_pulser_terminate(Card, 1), 15);
+    int status = -1;
+    switch (which) {
+    case 0: status = iolb_write_outbit(Card, 6, 1); break;
+    case 1: status = iolb_board_pulser_pulse(Card, 1, 1, 2, 5, 5, 0); break;
+    case 2: status = iolb_board_pulser_terminate(Card, 1); break;
+    case 3: status = iolb_write_delayOff(Card, 18, 1); break;
+    }
+    QCOMPARE(status, 15);
     // The line is still open, but a card silent for three seconds is no
     // longer one that answers.
     QTRY_COMPARE_WITH_TIMEOUT(iolb_board_isconnected(Card), 0, 10000);
@@ -628,9 +649,12 @@ void TestKeldaNet::delayedSwitchOff_data()
     QTest::addColumn<int>("unit");
     QTest::addColumn<int>("count");
     QTest::addColumn<int>("spanMs");
-    QTest::newRow("3 x 0.1 s") << 18 << 3 << 300;
-    QTest::newRow("1 x 0.5 s") << 19 << 1 << 500;
-    QTest::newRow("1 x 1.0 s") << 20 << 1 << 1000;
+    QTest::addColumn<bool>("startsOn");
+    QTest::newRow("3 x 0.1 s") << 18 << 3 << 300 << false;
+    QTest::newRow("1 x 0.5 s") << 19 << 1 << 500 << false;
+    QTest::newRow("1 x 1.0 s") << 20 << 1 << 1000 << false;
+    // No change to report: the card confirms it through a group read.
+    QTest::newRow("2 x 0.1 s, output 0 on already") << 18 << 2 << 200 << true;
 }
 
 void TestKeldaNet::delayedSwitchOff()
@@ -638,16 +662,21 @@ void TestKeldaNet::delayedSwitchOff()
     QFETCH(int, unit);
     QFETCH(int, count);
     QFETCH(int, spanMs);
+    QFETCH(bool, startsOn);
     QCOMPARE(openCard(Card), 0);
-    QCOMPARE(iolb_write_outbit(Card, 0, 0), 0);
+    QCOMPARE(iolb_write_outbit(Card, 0, startsOn ? 1 : 0), 0);
     const int edges = board->edges(0);
+    const int expected = edges + (startsOn ? 1 : 2);
     QCOMPARE(iolb_write_delayOff(Card, uchar(unit), uchar(count)), 0);
+    // Confirmed: the card has taken it and switched output 0 on.
+    QVERIFY(board->output(0) || board->edges(0) >= expected);
+    QVERIFY(startsOn || board->edges(0) > edges);
     // A card starved of processor time runs its clock slow (one tick a
     // pass): the time-out only catches a switch-off that never comes.
-    QTRY_VERIFY_WITH_TIMEOUT(board->edges(0) >= edges + 2, 60000);
+    QTRY_VERIFY_WITH_TIMEOUT(board->edges(0) >= expected, 60000);
     // On, then off, and nothing else; the span judged by the card's own
     // millisecond count, which a busy machine cannot shorten.
-    QCOMPARE(board->edges(0), edges + 2);
+    QCOMPARE(board->edges(0), expected);
     QVERIFY(!board->output(0));
     const std::uint32_t onFor = board->levelMs(0, false) - board->levelMs(0, true);
     QVERIFY2(onFor >= std::uint32_t(spanMs), QByteArray::number(onFor));
@@ -742,6 +771,55 @@ void TestKeldaNet::terminateStopsOneChannel()
     QCOMPARE(int(busy2), 0);
     QCOMPARE(iolb_write_outbit(Card, 1, 0), 0);
     QCOMPARE(iolb_write_outbit(Card, 2, 0), 0);
+}
+
+void TestKeldaNet::pulserBusyNeedsTheLink_data()
+{
+    QTest::addColumn<bool>("silent"); // the card stops answering, or the line goes
+    QTest::newRow("card silent") << true;
+    QTest::newRow("link dropped") << false;
+}
+
+// A train that was running when the card went away: the library cannot say
+// whether it still runs, so it says the card is not ready rather than busy.
+void TestKeldaNet::pulserBusyNeedsTheLink()
+{
+    QFETCH(bool, silent);
+    const unsigned port = 5;
+    QCOMPARE(openCard(Card), 0);
+    QCOMPARE(iolb_board_pulser_pulse(Card, port, 1, 0xFFFF, 20, 20, 0), 0);
+    unsigned char busy = 0;
+    QCOMPARE(iolb_board_pulser_isbusy(Card, port, &busy), 0);
+    QCOMPARE(int(busy), 1);
+
+    const quint16 boardPort = board->port();
+    bool away = true;
+    const auto comeBack = [&] {
+        if (!std::exchange(away, false))
+            return true;
+        if (silent)
+            board->startEngine();
+        return silent || board->listen(boardPort);
+    };
+    // The card is back for the tests that follow, also after a failed check.
+    const auto restore = qScopeGuard([&] { comeBack(); });
+    if (silent)
+        board->stopEngine();
+    else
+        board->stopListening();
+    QTRY_COMPARE_WITH_TIMEOUT(iolb_board_isconnected(Card), 0, 10000);
+    busy = 7;
+    QCOMPARE(iolb_board_pulser_isbusy(Card, port, &busy), 21);
+    QCOMPARE(int(busy), 7);
+    QCOMPARE(iolb_board_pulser_isbusy(Card, port + 1, &busy), 21);
+    QCOMPARE(iolb_board_getcurframeno(Card, nullptr), 21);
+
+    QVERIFY(comeBack());
+    QTRY_VERIFY_WITH_TIMEOUT(iolb_board_isconnected(Card) != 0, 60000);
+    QCOMPARE(iolb_board_pulser_terminate(Card, port), 0);
+    QCOMPARE(iolb_board_pulser_isbusy(Card, port, &busy), 0);
+    QCOMPARE(int(busy), 0);
+    QCOMPARE(iolb_write_outbit(Card, port, 0), 0);
 }
 
 void TestKeldaNet::reconnectAfterServerRestart()

@@ -5,6 +5,7 @@ import os
 import queue
 import subprocess
 import threading
+import time
 
 import pytest
 
@@ -91,6 +92,23 @@ class Sim:
                 self.process.kill()
                 self.process.wait()
         self.reader.join(HANG)
+
+
+def eventually(condition, what):
+    """Polls condition until it holds; only a hang fails, with what."""
+    deadline = time.monotonic() + HANG
+    while not condition():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.05)
+
+
+def see_output_on(card, reports, line):
+    """Switches output line on and takes reports up to the one that shows it, which it returns."""
+    card.write(line, True)
+    for report in reports:
+        if report.outputs & 1 << line:
+            return report
+    pytest.fail("the report of output {} never came".format(line))
 
 
 @pytest.fixture

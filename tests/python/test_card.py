@@ -89,19 +89,56 @@ def test_read_shows_the_inputs(sim, card):
     assert card.read() == kelda.Ports(0x80000101, 0)
 
 
-@pytest.mark.parametrize("line", [32, 63, 1000, 65535])
-def test_a_line_the_card_lacks_is_refused_by_the_library(card, line):
-    with pytest.raises(kelda.KeldaError) as raised:
-        card.write(line, True)
-    assert raised.value.code == 16
-    assert str(raised.value) == "Error Code(16):bitno Error"
+def requests_until_marker(sim, card, since):
+    """The outputs and pulse generators the card was asked to change from since
+    up to a write of output 1, which follows them."""
+    card.write(1, True)
+    marker = lambda e: e["event"] == "request" and e["name"] == "set_output" and e["bit"] == 1
+    sim.wait_events(marker, 1, since)
+    # Not the open's own requests, which may be logged late.
+    changes = ("set_output", "clear_output", "pulse_setup")
+    requests = [e for e in sim.events[since:] if e["event"] == "request" and e["name"] in changes]
+    return requests[:next(i for i, e in enumerate(requests) if marker(e))]
 
 
-@pytest.mark.parametrize("line", [-1, 65536])
-def test_a_line_beyond_16_bits_is_not_passed_on(card, line):
-    with pytest.raises(ValueError):
-        card.write(line, True)
-    assert card.read().outputs == 0
+@pytest.mark.parametrize("call, args, error", [
+    # A level is a bool: "off" would be true.
+    ("write", (5, "off"), TypeError),
+    ("write", (5, None), TypeError),
+    ("write", (5, 2), ValueError),
+    # Lines, groups, counts and times are integers: 5.9 would be line 5.
+    ("write", (5.9, True), TypeError),
+    ("write", ("5", True), TypeError),
+    ("write", (True, True), TypeError),
+    # Only the lines and groups the card's type has.
+    ("write", (32, True), ValueError),
+    ("write", (63, False), ValueError),
+    ("write", (-1, True), ValueError),
+    ("write", (65536, True), ValueError),
+    ("read", (1,), ValueError),
+    ("read", (-1,), ValueError),
+    ("read", (0.0,), TypeError),
+    ("pulse", (0, 2.7, 1.9, 1), TypeError),
+    ("pulse", (0, 2, 10, 10, 0.5), TypeError),
+    ("pulse", (0, "2", 10, 10), TypeError),
+    ("pulse", (0, 2, 10, 10, 0, "no"), TypeError),
+    ("pulse_stop", (0.5,), TypeError),
+    ("pulse_busy", ("1",), TypeError),
+])
+def test_what_the_card_cannot_take_is_refused_before_it_is_asked(sim, card, call, args, error):
+    since = sim.mark()
+    with pytest.raises(error) as raised:
+        getattr(card, call)(*args)
+    assert requests_until_marker(sim, card, since) == [], raised.value
+
+
+def test_the_range_error_names_the_lines_the_card_has(card):
+    with pytest.raises(ValueError) as raised:
+        card.write(32, True)
+    assert str(raised.value) == "line 32 out of range 0\u201331"
+    with pytest.raises(ValueError) as raised:
+        card.read(1)
+    assert str(raised.value) == "group 1 out of range 0\u20130"
 
 
 @pytest.mark.parametrize("transport, address", [
@@ -122,6 +159,34 @@ def test_an_absent_card_does_not_open(pcie_config, transport, address):
             "Error Code(2):Failed to open board: The port does not exist or is already in use"
 
 
-def test_an_unknown_transport_is_refused():
+@pytest.mark.parametrize("transport", ["usb", "NET", ""])
+def test_an_unknown_transport_is_refused(transport):
     with pytest.raises(ValueError):
-        kelda.Card("127.0.0.1:8088", transport="usb")
+        kelda.Card("127.0.0.1:8088", transport=transport)
+
+
+@pytest.mark.parametrize("transport, address, error", [
+    # The library would read the text only up to the NUL.
+    ("net", "{sim}\0 and more", ValueError),
+    ("net", "{sim}\0", ValueError),
+    ("serial", "/dev/ttyS0\0", ValueError),
+    ("net", b"127.0.0.1:8088", TypeError),
+    ("net", 8088, TypeError),
+    ("pcie", 1.5, TypeError),
+    ("pcie", True, TypeError),
+    ("pcie", "1\0", ValueError),
+    ("pcie", " 1", ValueError),
+])
+def test_an_address_that_is_not_one_is_refused(sim, pcie_config, transport, address, error):
+    if isinstance(address, str):
+        address = address.format(sim=sim.address())
+    since = sim.mark()
+    # More refusals than card numbers: none is kept.
+    for _ in range(library.MAX_CARDS + 1):
+        with pytest.raises(error):
+            kelda.Card(address, transport=transport)
+    with kelda.Card(sim.address()) as card:
+        card.write(1, True)
+    # The one connection is this card's.
+    sim.wait_events(lambda e: e["event"] == "disconnect", 1, since)
+    assert len([e for e in sim.events[since:] if e["event"] == "connect"]) == 1

@@ -3,9 +3,11 @@
 import gc
 import threading
 
+import pytest
+
 import kelda
 from kelda import card as card_module
-from conftest import HANG
+from conftest import HANG, eventually, see_output_on
 
 WORDS = [1 << n for n in range(32)] + [0xFFFFFFFF, 0x5A5A5A5A, 0]
 
@@ -100,3 +102,25 @@ def test_a_closed_card_gets_no_more_reports(sim):
     with kelda.Card(sim.address()) as second:
         changes(second.reports(timeout=HANG), 20)
     assert queued.qsize() == 0
+
+
+def test_an_undrained_queue_is_bounded_and_counts_what_it_dropped(sim):
+    with kelda.Card(sim.address(), report_capacity=4) as card:
+        reports = card.reports(timeout=HANG)
+        sim.control("toggle 0 1 20")
+        # Nobody takes reports meanwhile.
+        eventually(lambda: card.dropped_reports >= 8, "no report was dropped")
+        sim.control("toggle 0 1 0")
+        # The oldest four were kept, one after another, and at least eight
+        # newer ones are missing after them.
+        kept = [next(reports) for _ in range(4)]
+        assert all((b.frame - a.frame) % 256 == 1 for a, b in zip(kept, kept[1:]))
+        # Taken, they leave room for the next.
+        after = see_output_on(card, reports, 6)
+        assert (after.frame - kept[-1].frame) % 256 > 8
+
+
+@pytest.mark.parametrize("capacity, error", [(0, ValueError), (-1, ValueError), (2.5, TypeError)])
+def test_the_queue_holds_at_least_one_report(sim, capacity, error):
+    with pytest.raises(error):
+        kelda.Card(sim.address(), report_capacity=capacity)

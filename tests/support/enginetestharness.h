@@ -4,8 +4,10 @@
 // by the test, time moves only when the test moves it.
 
 #include "cardengine/boardengine.h"
+#include "tests/support/fakeclock.h"
 #include "tests/support/hostframes.h"
 
+#include <algorithm>
 #include <vector>
 
 namespace enginetest {
@@ -13,19 +15,21 @@ namespace enginetest {
 using hostframes::Frame;
 using hostframes::Reply;
 
-class FakeClock : public BoardEngine::Clock
-{
-public:
-    std::int64_t now = 1000000000;
-    std::int64_t nowNs() override { return now; }
-};
-
 struct OutputEvent
 {
     std::uint8_t group;
     std::uint8_t line;
     bool high;
     std::uint32_t ms;
+};
+
+// A frame the engine took in, and how many replies and output events came
+// before it was told.
+struct RequestEvent
+{
+    Frame clear;
+    std::size_t repliesBefore;
+    std::size_t outputsBefore;
 };
 
 class RecordingBridge : public BoardEngine::Bridge
@@ -36,6 +40,8 @@ public:
     std::vector<Reply> replies;
     std::vector<std::uint32_t> replyMs;
     std::vector<std::uint8_t> inputLinesAsked;
+    std::vector<RequestEvent> requests;
+    std::uint64_t passesRun = 0; // one by one, not skipped
     const BoardEngine::State *state = nullptr;
 
     bool inputLevel(std::uint8_t group, std::uint8_t line) override
@@ -51,6 +57,13 @@ public:
     {
         replies.emplace_back(buf, size);
         replyMs.push_back(state ? state->msCount : 0);
+    }
+    void yieldPass() override { ++passesRun; }
+    void requestTaken(const std::uint8_t *clearFrame) override
+    {
+        RequestEvent e{{}, replies.size(), outputs.size()};
+        std::copy(clearFrame, clearFrame + FrameSize, e.clear.begin());
+        requests.push_back(e);
     }
 };
 
@@ -77,6 +90,7 @@ public:
         bridge.replies.clear();
         bridge.replyMs.clear();
         bridge.inputLinesAsked.clear();
+        bridge.requests.clear();
     }
     void passes(int n)
     {

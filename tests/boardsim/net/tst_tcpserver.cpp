@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <memory>
 #include <thread>
 
 #include <arpa/inet.h>
@@ -118,81 +119,99 @@ class TestTcpServer : public QObject
 
 private:
     // Connects a client and returns the server's socket for it.
-    QTcpSocket *connectClient(TcpServer &server, QTcpSocket &client)
+    QTcpSocket *connectClient(TcpServer &to, QTcpSocket &peer)
     {
-        QSignalSpy connected(&server, &TcpServer::clientConnected);
-        client.connectToHost(QHostAddress::LocalHost, listeningPort(server));
-        if (!client.waitForConnected(5000))
+        QSignalSpy connected(&to, &TcpServer::clientConnected);
+        peer.connectToHost(QHostAddress::LocalHost, listeningPort(to));
+        if (!peer.waitForConnected(5000))
             return nullptr;
         if (!QTest::qWaitFor([&] { return connected.count() == 1; }, 5000))
             return nullptr;
         return connected.at(0).at(0).value<QTcpSocket *>();
     }
+    QTcpSocket *connectClient(QTcpSocket &peer) { return connectClient(*server, peer); }
+
+    // Every case starts with a server listening on 127.0.0.1, port 0, and
+    // one client connected to it; cases about starting, or about a server
+    // that does not listen, make their own.
+    std::unique_ptr<TcpServer> server;
+    std::unique_ptr<QTcpSocket> client;
+    QTcpSocket *onServer = nullptr;
 
 private slots:
     void initTestCase() { qRegisterMetaType<QTcpSocket *>(); }
 
+    void init()
+    {
+        server = std::make_unique<TcpServer>();
+        QVERIFY(server->start(QStringLiteral("127.0.0.1"), 0, 30));
+        client = std::make_unique<QTcpSocket>();
+        onServer = connectClient(*client);
+        QVERIFY(onServer);
+    }
+
+    void cleanup()
+    {
+        onServer = nullptr;
+        client.reset();
+        server.reset();
+    }
+
     void startsOnPortZeroAndLogsTheRequestedPort()
     {
-        TcpServer server;
-        QSignalSpy started(&server, &TcpServer::serverStarted);
+        TcpServer fresh;
+        QSignalSpy started(&fresh, &TcpServer::serverStarted);
         LogCapture log;
-        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QVERIFY(fresh.start(QStringLiteral("127.0.0.1"), 0, 30));
         QCOMPARE(started.count(), 1);
-        QVERIFY(listeningPort(server) != 0);
+        QVERIFY(listeningPort(fresh) != 0);
         QVERIFY(log.indexOf(QStringLiteral("TCP server started on \"127.0.0.1\" : 0")) >= 0);
-        QCOMPARE(server.findChild<QTcpServer *>()->maxPendingConnections(), 30);
+        QCOMPARE(fresh.findChild<QTcpServer *>()->maxPendingConnections(), 30);
     }
 
     void startFailsWhenThePortIsTaken()
     {
         QTcpServer occupant;
         QVERIFY(occupant.listen(QHostAddress::LocalHost, 0));
-        TcpServer server;
-        QSignalSpy errors(&server, &TcpServer::errorOccurred);
-        QSignalSpy started(&server, &TcpServer::serverStarted);
+        TcpServer fresh;
+        QSignalSpy errors(&fresh, &TcpServer::errorOccurred);
+        QSignalSpy started(&fresh, &TcpServer::serverStarted);
         LogCapture log;
-        QVERIFY(!server.start(QStringLiteral("127.0.0.1"), occupant.serverPort(), 30));
+        QVERIFY(!fresh.start(QStringLiteral("127.0.0.1"), occupant.serverPort(), 30));
         QCOMPARE(started.count(), 0);
         QCOMPARE(errors.count(), 1);
         const QString message = errors.at(0).at(0).toString();
-        const QString reason = server.findChild<QTcpServer *>()->errorString();
+        const QString reason = fresh.findChild<QTcpServer *>()->errorString();
         QVERIFY(!reason.isEmpty());
         QCOMPARE(message, QStringLiteral("Failed to start TCP server: %1").arg(reason));
         QVERIFY(log.indexOf(QLatin1Char('"') + message + QLatin1Char('"')) >= 0);
-        QCOMPARE(listeningPort(server), quint16(0));
+        QCOMPARE(listeningPort(fresh), quint16(0));
     }
 
     void restartClosesClientsAndTheOldListener()
     {
-        TcpServer server;
-        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
-        QTcpSocket client;
-        QVERIFY(connectClient(server, client));
-        QSignalSpy closed(&server, &TcpServer::serverClosed);
-        QSignalSpy started(&server, &TcpServer::serverStarted);
-        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QSignalSpy closed(server.get(), &TcpServer::serverClosed);
+        QSignalSpy started(server.get(), &TcpServer::serverStarted);
+        QVERIFY(server->start(QStringLiteral("127.0.0.1"), 0, 30));
         QCOMPARE(closed.count(), 1);
         QCOMPARE(started.count(), 1);
-        QTRY_COMPARE_WITH_TIMEOUT(client.state(), QAbstractSocket::UnconnectedState, 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(client->state(), QAbstractSocket::UnconnectedState, 10000);
         // The new listener takes connections, and each one once.
         QTcpSocket second;
-        QSignalSpy connected(&server, &TcpServer::clientConnected);
-        QVERIFY(connectClient(server, second));
+        QSignalSpy connected(server.get(), &TcpServer::clientConnected);
+        QVERIFY(connectClient(second));
         QTest::qWait(50);
         QCOMPARE(connected.count(), 1);
     }
 
     void replyReachesBothClientsInConnectionOrder()
     {
-        TcpServer server;
-        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
-        QTcpSocket first, second;
-        QVERIFY(connectClient(server, first));
-        QVERIFY(connectClient(server, second));
+        QTcpSocket &first = *client;
+        QTcpSocket second;
+        QVERIFY(connectClient(second));
         const QByteArray reply = QByteArray::fromHex("fa5a0100010001000000000000000000f6");
         LogCapture log;
-        QVERIFY(server.sendToClients(reply));
+        QVERIFY(server->sendToClients(reply));
         const QString hex = QString::fromLatin1(reply.toHex());
         const int a = log.indexOf(QStringLiteral("Data sent successfully to \"127.0.0.1\" : %1 : \"%2\"")
                                       .arg(first.localPort())
@@ -210,17 +229,14 @@ private slots:
 
     void aFailingClientDoesNotStopTheOthers()
     {
-        TcpServer server;
-        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
-        QTcpSocket first, second;
-        QTcpSocket *firstOnServer = connectClient(server, first);
-        QVERIFY(firstOnServer);
-        QVERIFY(connectClient(server, second));
-        QSignalSpy errors(&server, &TcpServer::errorOccurred);
+        QTcpSocket &first = *client;
+        QTcpSocket second;
+        QVERIFY(connectClient(second));
+        QSignalSpy errors(server.get(), &TcpServer::errorOccurred);
         resetConnection(first);
-        QVERIFY(waitForKernel(firstOnServer));
+        QVERIFY(waitForKernel(onServer));
         const QByteArray reply(17, '\x5a');
-        QVERIFY(!server.sendToClients(reply));
+        QVERIFY(!server->sendToClients(reply));
         QStringList texts;
         for (const auto &arguments : errors)
             texts << arguments.at(0).toString();
@@ -228,26 +244,26 @@ private slots:
         QTRY_COMPARE_WITH_TIMEOUT(second.bytesAvailable(), qint64(reply.size()), 10000);
         QCOMPARE(second.readAll(), reply);
         // The broken client has left the list; the next reply goes through.
-        QTRY_VERIFY_WITH_TIMEOUT(server.sendToClients(reply), 10000);
+        QTRY_VERIFY_WITH_TIMEOUT(server->sendToClients(reply), 10000);
     }
 
     void sendingWithoutClientsSucceeds()
     {
-        TcpServer server;
-        QSignalSpy errors(&server, &TcpServer::errorOccurred);
-        QVERIFY(server.sendToClients(QByteArray(17, '\0')));
-        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
-        QVERIFY(server.sendToClients(QByteArray(17, '\0')));
+        TcpServer fresh;
+        QSignalSpy errors(&fresh, &TcpServer::errorOccurred);
+        QVERIFY(fresh.sendToClients(QByteArray(17, '\0')));
+        QVERIFY(fresh.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QVERIFY(fresh.sendToClients(QByteArray(17, '\0')));
         QCOMPARE(errors.count(), 0);
     }
 
     void sendingToAMissingClientFails()
     {
-        TcpServer server;
-        QSignalSpy errors(&server, &TcpServer::errorOccurred);
+        TcpServer fresh;
+        QSignalSpy errors(&fresh, &TcpServer::errorOccurred);
         QTcpSocket unconnected;
-        QVERIFY(!server.sendToClient(QByteArray("x"), nullptr));
-        QVERIFY(!server.sendToClient(QByteArray("x"), &unconnected));
+        QVERIFY(!fresh.sendToClient(QByteArray("x"), nullptr));
+        QVERIFY(!fresh.sendToClient(QByteArray("x"), &unconnected));
         QCOMPARE(errors.count(), 2);
         QCOMPARE(errors.at(0).at(0).toString(), QStringLiteral("Cannot send data: client is not connected"));
         QCOMPARE(errors.at(1).at(0).toString(), QStringLiteral("Cannot send data: client is not connected"));
@@ -255,16 +271,11 @@ private slots:
 
     void socketErrorIsReported()
     {
-        TcpServer server;
-        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
-        QTcpSocket client;
-        QTcpSocket *onServer = connectClient(server, client);
-        QVERIFY(onServer);
-        const quint16 clientPort = client.localPort();
-        QSignalSpy errors(&server, &TcpServer::errorOccurred);
-        QSignalSpy disconnected(&server, &TcpServer::clientDisconnected);
+        const quint16 clientPort = client->localPort();
+        QSignalSpy errors(server.get(), &TcpServer::errorOccurred);
+        QSignalSpy disconnected(server.get(), &TcpServer::clientDisconnected);
         LogCapture log;
-        client.disconnectFromHost();
+        client->disconnectFromHost();
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 10000);
         QCOMPARE(errors.count(), 1);
         const QString message = errors.at(0).at(0).toString();
@@ -276,81 +287,69 @@ private slots:
 
     void stopWithConnectedClients()
     {
-        TcpServer server;
-        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
-        QTcpSocket first, second;
-        QVERIFY(connectClient(server, first));
-        QVERIFY(connectClient(server, second));
-        QSignalSpy disconnected(&server, &TcpServer::clientDisconnected);
-        QSignalSpy closed(&server, &TcpServer::serverClosed);
-        server.stop();
+        QTcpSocket &first = *client;
+        QTcpSocket second;
+        QVERIFY(connectClient(second));
+        QSignalSpy disconnected(server.get(), &TcpServer::clientDisconnected);
+        QSignalSpy closed(server.get(), &TcpServer::serverClosed);
+        server->stop();
         QCOMPARE(disconnected.count(), 2);
         QCOMPARE(closed.count(), 1);
-        QCOMPARE(listeningPort(server), quint16(0));
+        QCOMPARE(listeningPort(*server), quint16(0));
         QTRY_COMPARE_WITH_TIMEOUT(first.state(), QAbstractSocket::UnconnectedState, 10000);
         QTRY_COMPARE_WITH_TIMEOUT(second.state(), QAbstractSocket::UnconnectedState, 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<QTcpSocket *>().size(), 0, 10000);
-        server.stop();
+        QTRY_COMPARE_WITH_TIMEOUT(server->findChildren<QTcpSocket *>().size(), 0, 10000);
+        server->stop();
         QCOMPARE(closed.count(), 1);
     }
 
     void stopWhileAReplyIsStillQueuedDeletesTheSocket()
     {
-        TcpServer server;
-        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
-        QTcpSocket client;
-        QTcpSocket *onServer = connectClient(server, client);
-        QVERIFY(onServer);
         // Unwritten bytes keep the socket closing instead of disconnected.
         onServer->write(QByteArray(17, 'x'));
-        QSignalSpy closed(&server, &TcpServer::serverClosed);
-        server.stop();
+        QSignalSpy closed(server.get(), &TcpServer::serverClosed);
+        server->stop();
         QCOMPARE(closed.count(), 1);
-        QCOMPARE(server.findChildren<QTcpSocket *>().size(), 0);
-        QVERIFY(server.sendToClients(QByteArray(1, 'y')));
+        QCOMPARE(server->findChildren<QTcpSocket *>().size(), 0);
+        QVERIFY(server->sendToClients(QByteArray(1, 'y')));
     }
 
     void stopWhenNotListening()
     {
-        TcpServer server;
-        QSignalSpy closed(&server, &TcpServer::serverClosed);
-        server.stop();
+        TcpServer fresh;
+        QSignalSpy closed(&fresh, &TcpServer::serverClosed);
+        fresh.stop();
         QCOMPARE(closed.count(), 0);
     }
 
     void oneDataReceivedPerReadyRead()
     {
-        TcpServer server;
-        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
-        QTcpSocket client;
-        QTcpSocket *onServer = connectClient(server, client);
-        QVERIFY(onServer);
-        QSignalSpy received(&server, &TcpServer::dataReceived);
+        QSignalSpy received(server.get(), &TcpServer::dataReceived);
         QSignalSpy readyRead(onServer, &QTcpSocket::readyRead);
         LogCapture log;
 
         // Three writes land in the kernel before the server looks: one chunk.
         QByteArray sent;
         for (const char *part : {"\x01\x02\x03\x04\x05", "\x06\x07\x08\x09\x0a\x0b", "\x0c\x0d\x0e\x0f\x10"}) {
-            client.write(part);
+            client->write(part);
             sent += part;
-            QVERIFY(client.waitForBytesWritten(5000));
+            QVERIFY(client->waitForBytesWritten(5000));
         }
         QVERIFY(waitForKernel(onServer));
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
         QCOMPARE(received.at(0).at(0).toByteArray(), sent);
         QCOMPARE(readyRead.count(), 1);
         QVERIFY(log.indexOf(QStringLiteral("Received data from \"127.0.0.1\" : %1 : \"%2\"")
-                                .arg(client.localPort())
+                                .arg(client->localPort())
                                 .arg(QString::fromLatin1(sent.toHex())))
                 >= 0);
 
         // A frame split in two arrives as two chunks.
-        client.write(QByteArray(10, 'a'));
-        QVERIFY(client.waitForBytesWritten(5000));
+        client->write(QByteArray(10, 'a'));
+        QVERIFY(client->waitForBytesWritten(5000));
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), 2, 10000);
-        client.write(QByteArray(6, 'b'));
-        QVERIFY(client.waitForBytesWritten(5000));
+        client->write(QByteArray(6, 'b'));
+        QVERIFY(client->waitForBytesWritten(5000));
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), 3, 10000);
         QCOMPARE(received.at(1).at(0).toByteArray(), QByteArray(10, 'a'));
         QCOMPARE(received.at(2).at(0).toByteArray(), QByteArray(6, 'b'));
@@ -362,26 +361,22 @@ private slots:
     // to sit in the socket until the client sent more.
     void bytesReadDuringAnImmediateReplyAreDelivered()
     {
-        TcpServer server;
-        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
-        QTcpSocket client;
-        QVERIFY(connectClient(server, client));
         QByteArray received;
         bool sentSecond = false;
-        connect(&server, &TcpServer::dataReceived, &server, [&](const QByteArray &data) {
+        connect(server.get(), &TcpServer::dataReceived, server.get(), [&](const QByteArray &data) {
             received += data;
             if (!sentSecond) {
                 sentSecond = true;
-                client.write(QByteArray(16, 'b'));
-                client.waitForBytesWritten(5000);
+                client->write(QByteArray(16, 'b'));
+                client->waitForBytesWritten(5000);
             }
-            server.sendToClients(QByteArray(17, 'r'));
+            server->sendToClients(QByteArray(17, 'r'));
         });
-        client.write(QByteArray(16, 'a'));
-        QVERIFY(client.waitForBytesWritten(5000));
-        QSignalSpy errors(&server, &TcpServer::errorOccurred);
+        client->write(QByteArray(16, 'a'));
+        QVERIFY(client->waitForBytesWritten(5000));
+        QSignalSpy errors(server.get(), &TcpServer::errorOccurred);
         QTRY_COMPARE_WITH_TIMEOUT(received, QByteArray(16, 'a') + QByteArray(16, 'b'), 10000);
-        QTRY_COMPARE_WITH_TIMEOUT(client.bytesAvailable(), qint64(34), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(client->bytesAvailable(), qint64(34), 10000);
         QCOMPARE(errors.count(), 0);
     }
 
@@ -392,61 +387,52 @@ private slots:
     // for bytes that had been sent.
     void immediateRepliesToAPipeliningClient()
     {
-        TcpServer server;
-        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
-        QTcpSocket client;
-        QVERIFY(connectClient(server, client));
-        QSignalSpy errors(&server, &TcpServer::errorOccurred);
+        QSignalSpy errors(server.get(), &TcpServer::errorOccurred);
         int requests = 0;
-        connect(&server, &TcpServer::dataReceived, &server, [&](const QByteArray &data) {
+        connect(server.get(), &TcpServer::dataReceived, server.get(), [&](const QByteArray &data) {
             for (int i = 0; i < data.size() / 4; ++i) {
                 ++requests;
                 if (requests < 20) {
-                    client.write("next");
-                    client.waitForBytesWritten(5000);
+                    client->write("next");
+                    client->waitForBytesWritten(5000);
                 }
-                server.sendToClients("done");
+                server->sendToClients("done");
             }
         });
-        client.write("next");
+        client->write("next");
         QTRY_COMPARE_WITH_TIMEOUT(requests, 20, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(client.bytesAvailable(), qint64(80), 10000);
+        QTRY_COMPARE_WITH_TIMEOUT(client->bytesAvailable(), qint64(80), 10000);
         // A write wait that sat out its time-out would have reported it.
         QCOMPARE(errors.count(), 0);
     }
 
     void halfAFrameThenDisconnect()
     {
-        TcpServer server;
-        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
-        QSignalSpy received(&server, &TcpServer::dataReceived);
-        QSignalSpy disconnected(&server, &TcpServer::clientDisconnected);
-        {
-            QTcpSocket client;
-            QVERIFY(connectClient(server, client));
-            client.write(QByteArray::fromHex("fa5a53ff0102"));
-            QVERIFY(client.waitForBytesWritten(5000));
-            client.disconnectFromHost();
-        }
+        QSignalSpy received(server.get(), &TcpServer::dataReceived);
+        QSignalSpy disconnected(server.get(), &TcpServer::clientDisconnected);
+        client->write(QByteArray::fromHex("fa5a53ff0102"));
+        QVERIFY(client->waitForBytesWritten(5000));
+        client->disconnectFromHost();
+        client.reset();
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 10000);
         QCOMPARE(received.count(), 1);
         QCOMPARE(received.at(0).at(0).toByteArray(), QByteArray::fromHex("fa5a53ff0102"));
-        QVERIFY(server.sendToClients(QByteArray(17, '\0')));
+        QVERIFY(server->sendToClients(QByteArray(17, '\0')));
         QTcpSocket next;
-        QVERIFY(connectClient(server, next));
+        QVERIFY(connectClient(next));
     }
 
     void manyConnectAbortCycles()
     {
-        TcpServer server;
-        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
-        QSignalSpy connected(&server, &TcpServer::clientConnected);
-        QSignalSpy disconnected(&server, &TcpServer::clientDisconnected);
+        TcpServer fresh;
+        QVERIFY(fresh.start(QStringLiteral("127.0.0.1"), 0, 30));
+        QSignalSpy connected(&fresh, &TcpServer::clientConnected);
+        QSignalSpy disconnected(&fresh, &TcpServer::clientDisconnected);
         const int before = openDescriptors();
         LogCapture log; // keeps the output short
         for (int i = 0; i < 200; ++i) {
             QTcpSocket client;
-            client.connectToHost(QHostAddress::LocalHost, listeningPort(server));
+            client.connectToHost(QHostAddress::LocalHost, listeningPort(fresh));
             QVERIFY(client.waitForConnected(5000));
             if (i % 2)
                 resetConnection(client);
@@ -457,12 +443,12 @@ private slots:
         }
         QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 200, 20000);
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 200, 20000);
-        QTRY_COMPARE_WITH_TIMEOUT(server.findChildren<QTcpSocket *>().size(), 0, 20000);
+        QTRY_COMPARE_WITH_TIMEOUT(fresh.findChildren<QTcpSocket *>().size(), 0, 20000);
         QTRY_VERIFY_WITH_TIMEOUT(openDescriptors() <= before, 20000);
         QTcpSocket last;
-        QVERIFY(connectClient(server, last));
+        QVERIFY(connectClient(fresh, last));
         last.write("ok");
-        QSignalSpy received(&server, &TcpServer::dataReceived);
+        QSignalSpy received(&fresh, &TcpServer::dataReceived);
         QTRY_COMPARE_WITH_TIMEOUT(received.count(), 1, 10000);
     }
 
@@ -470,12 +456,10 @@ private slots:
     {
         // Without it a reply that follows an unacknowledged one waits for the
         // host's next packet or its delayed acknowledgement.
-        TcpServer server;
-        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
-        QSignalSpy connected(&server, &TcpServer::clientConnected);
+        QSignalSpy connected(server.get(), &TcpServer::clientConnected);
         QTcpSocket clients[3];
         for (QTcpSocket &client : clients) {
-            client.connectToHost(QHostAddress::LocalHost, listeningPort(server));
+            client.connectToHost(QHostAddress::LocalHost, listeningPort(*server));
             QVERIFY(client.waitForConnected(5000));
         }
         QTRY_COMPARE_WITH_TIMEOUT(connected.count(), 3, 10000);
@@ -493,23 +477,21 @@ private slots:
         // A sender that writes far more than the consumer takes: reading
         // pauses while the backlog is full, so the burst waits in the sender's
         // kernel buffers, and every byte still arrives in order.
-        TcpServer server;
         std::size_t unconsumed = 0;
         std::size_t peak = 0;
         qint64 received = 0;
         qint64 mismatches = 0;
-        server.setReceiveBacklog([&] { return unconsumed; }, BacklogLimit);
-        connect(&server, &TcpServer::dataReceived, this, [&](const QByteArray &data) {
+        server->setReceiveBacklog([&] { return unconsumed; }, BacklogLimit);
+        connect(server.get(), &TcpServer::dataReceived, this, [&](const QByteArray &data) {
             for (int i = 0; i < data.size(); ++i)
                 mismatches += quint8(data.at(i)) != patternByte(received + i);
             received += data.size();
             unconsumed += std::size_t(data.size());
             peak = std::max(peak, unconsumed);
         });
-        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
 
         LogCapture log; // one hex line per chunk is no use here
-        BurstSender sender(listeningPort(server), BurstSize);
+        BurstSender sender(listeningPort(*server), BurstSize);
         QTRY_VERIFY_WITH_TIMEOUT(unconsumed > BacklogLimit, 20000);
         // The consumer holds: nothing more may be read however long it holds.
         QTest::qWait(300);
@@ -527,20 +509,16 @@ private slots:
 
     void bytesOfAPausedClientThatLeavesAreDelivered()
     {
-        TcpServer server;
         std::size_t unconsumed = BacklogLimit + 1;
         QByteArray received;
-        server.setReceiveBacklog([&] { return unconsumed; }, BacklogLimit);
-        connect(&server, &TcpServer::dataReceived, this, [&](const QByteArray &data) { received += data; });
-        QVERIFY(server.start(QStringLiteral("127.0.0.1"), 0, 30));
-        QSignalSpy disconnected(&server, &TcpServer::clientDisconnected);
+        server->setReceiveBacklog([&] { return unconsumed; }, BacklogLimit);
+        connect(server.get(), &TcpServer::dataReceived, this, [&](const QByteArray &data) { received += data; });
+        QSignalSpy disconnected(server.get(), &TcpServer::clientDisconnected);
 
-        QTcpSocket client;
-        QVERIFY(connectClient(server, client));
         const QByteArray last(10000, 'k');
-        client.write(last);
-        QVERIFY(client.waitForBytesWritten(5000));
-        client.disconnectFromHost();
+        client->write(last);
+        QVERIFY(client->waitForBytesWritten(5000));
+        client->disconnectFromHost();
         QTRY_COMPARE_WITH_TIMEOUT(disconnected.count(), 1, 10000);
         QCOMPARE(received, last);
     }

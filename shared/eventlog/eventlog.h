@@ -1,7 +1,5 @@
 #pragma once
 
-#include "keldasim/simoptions.h"
-
 #include <QByteArray>
 #include <QJsonValue>
 #include <QPair>
@@ -13,10 +11,17 @@
 #include <mutex>
 #include <thread>
 
-// One line per event on standard output, as text or as a JSON object.
+enum class LogFormat { None,
+                       Text,
+                       Jsonl };
+
+// One line per event on standard output, as text or as a JSON object: the
+// time, the card it concerns (if any), the event's name and its fields.
 class LogEvent
 {
 public:
+    explicit LogEvent(const char *event)
+        : event(event) {}
     LogEvent(int card, const char *event)
         : card(card), event(event) {}
     LogEvent &add(const char *key, const QJsonValue &value)
@@ -28,7 +33,7 @@ public:
     QByteArray format(LogFormat format, std::int64_t microseconds) const;
 
 private:
-    int card;
+    int card = -1; // none
     const char *event;
     QVector<QPair<QString, QJsonValue>> fields;
 };
@@ -44,7 +49,8 @@ public:
     enum class Line { Log,
                       Answer };
 
-    explicit OutputQueue(int fd);
+    // program names the lines the queue writes of its own.
+    OutputQueue(int fd, const QByteArray &program);
     ~OutputQueue(); // writes what is queued, then ends the thread
 
     void append(const QByteArray &line, Line kind = Line::Log);
@@ -53,6 +59,7 @@ private:
     void run();
 
     int fd;
+    QByteArray program;
     std::mutex mutex;
     std::condition_variable wake;
     QByteArray queued;

@@ -1,4 +1,4 @@
-#include "keldasim/eventlog.h"
+#include "shared/eventlog/eventlog.h"
 
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -11,14 +11,18 @@ QByteArray LogEvent::format(LogFormat format, std::int64_t microseconds) const
     if (format == LogFormat::Jsonl) {
         QJsonObject object;
         object.insert(QStringLiteral("t"), double(microseconds));
-        object.insert(QStringLiteral("card"), card);
+        if (card >= 0)
+            object.insert(QStringLiteral("card"), card);
         object.insert(QStringLiteral("event"), QString::fromLatin1(event));
         for (const auto &field : fields)
             object.insert(field.first, field.second);
         return QJsonDocument(object).toJson(QJsonDocument::Compact) + '\n';
     }
-    QByteArray line = QByteArray::number(double(microseconds) / 1e6, 'f', 6) + " card " + QByteArray::number(card)
-                      + ' ' + event;
+    QByteArray line = QByteArray::number(double(microseconds) / 1e6, 'f', 6);
+    if (card >= 0)
+        line += " card " + QByteArray::number(card);
+    line += ' ';
+    line += event;
     for (const auto &field : fields) {
         line += ' ' + field.first.toUtf8() + '=';
         line += field.second.isString() ? field.second.toString().toUtf8()
@@ -27,8 +31,8 @@ QByteArray LogEvent::format(LogFormat format, std::int64_t microseconds) const
     return line + '\n';
 }
 
-OutputQueue::OutputQueue(int fd)
-    : fd(fd), thread(&OutputQueue::run, this)
+OutputQueue::OutputQueue(int fd, const QByteArray &program)
+    : fd(fd), program(program), thread(&OutputQueue::run, this)
 {
 }
 
@@ -68,7 +72,7 @@ void OutputQueue::run()
         chunk.swap(queued);
         // Told once the reader has caught up, or at the end in any case.
         if (dropped != 0 && (std::size_t(chunk.size()) < Limit / 2 || stop)) {
-            chunk += "keldasim: " + QByteArray::number(qulonglong(dropped)) + " log lines dropped (output too slow)\n";
+            chunk += program + ": " + QByteArray::number(qulonglong(dropped)) + " log lines dropped (output too slow)\n";
             dropped = 0;
         }
         lock.unlock();
