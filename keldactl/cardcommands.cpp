@@ -3,6 +3,7 @@
 #include "platform/api/boarderrortext.h"
 #include "platform/api/cardkind.h"
 #include "keldactl/card.h"
+#include "keldactl/output.h"
 
 #include <QCommandLineParser>
 #include <QPair>
@@ -29,7 +30,7 @@ const char *const PulseStopDescription =
 
 void printLine(const QString &line)
 {
-    std::printf("%s\n", qPrintable(line));
+    StdOut::line(line);
 }
 
 QString hexWord(quint32 word)

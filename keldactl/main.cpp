@@ -4,6 +4,7 @@
 #include "keldactl/cardcommands.h"
 #include "keldactl/ctloptions.h"
 #include "keldactl/discoverycommands.h"
+#include "keldactl/output.h"
 #include "keldactl/stopsignals.h"
 #include "keldactl/streamcommands.h"
 
@@ -46,16 +47,16 @@ int main(int argc, char **argv)
 
     CtlOptions options;
     if (const auto done = parseCommandLine(QCoreApplication::arguments(), &options))
-        return *done;
+        return StdOut::finish(*done);
     verboseRun = options.verbose;
 
     if (const auto status = runCardCommand(options))
-        return *status;
+        return StdOut::finish(*status);
     if (stop) {
         if (const auto status = runStreamCommand(options, *stop))
-            return *status;
+            return StdOut::finish(*status);
     }
     if (const auto status = runDiscoveryCommand(options))
-        return *status;
+        return StdOut::finish(*status);
     return usageError(QStringLiteral("unknown command: %1").arg(options.command));
 }

@@ -2,14 +2,21 @@
 
 #include "keldactl/card.h"
 #include "keldactl/stopsignals.h"
+#include "platform/api/boarderrortext.h"
 
 #include <algorithm>
+#include <cstdio>
 
 namespace {
 
-// Longest wait for a report before the time limit and the stop flag are
-// looked at again (the stop also wakes the wait at once).
+// Longest wait for a report before the time limit, the stop flag and the
+// link are looked at again (the stop also wakes the wait at once).
 constexpr qint64 PollUs = 100000;
+
+// The library counts a card as answering until it has been silent this
+// long (it sends a heartbeat every 2 s), so a card that froze may have
+// been away since that long before the link was said to be down.
+constexpr qint64 AnsweringWindowUs = 3000000;
 
 } // namespace
 
@@ -37,6 +44,8 @@ void ReportSession::begin()
     lib.board_setcallback(card.comno(), &ReportSession::callback, this);
     registered = true;
     origin = hostMonotonicUs();
+    lastReportUs = origin;
+    lastUpUs = origin;
     const int groups = card.groupCount();
     initial.resize(groups);
     for (int g = 0; g < groups; ++g) {
@@ -54,28 +63,70 @@ void ReportSession::removeCallback()
     card.lib().board_setcallback(card.comno(), nullptr, nullptr);
 }
 
-void ReportSession::hand(std::vector<CardReport> &batch, const std::function<void(const CardReport &)> &sink)
+void ReportSession::hand(std::vector<CardReport> &batch, ReportSink &sink)
 {
     for (const CardReport &report : batch) {
+        // A report stamped after the loss was noticed is the card back; one
+        // that raced the notice is only late.
+        if (!linkUp && report.timeUs > lostAtUs) {
+            linkUp = true;
+            lastUpUs = report.timeUs;
+            std::fprintf(stderr, "keldactl: link to the card back at %.3f s; levels unknown from %.3f s\n",
+                         seconds(report.timeUs), seconds(unknownFromUs));
+            sink.linkBack(report.timeUs);
+        }
         ++receivedCount;
+        // Reports sent while the link was down are lost with it, and a card
+        // that restarted counts afresh: frames are compared within one link.
         if (haveFrame)
             missed += quint64(::framesMissed(lastFrame, report.frame));
         haveFrame = true;
         lastFrame = report.frame;
-        sink(report);
+        lastReportUs = std::max(lastReportUs, report.timeUs);
+        sink.report(report);
     }
     batch.clear();
 }
 
-qint64 ReportSession::run(qint64 durationUs, StopSignals &stop, const std::function<void(const CardReport &)> &sink,
-                          const std::function<void()> &afterBatch)
+void ReportSession::followLink(std::vector<CardReport> &batch, ReportSink &sink)
+{
+    const int status = card.linkStatus();
+    const qint64 now = hostMonotonicUs();
+    if (status == 0) {
+        lastUpUs = now;
+        if (!linkUp) {
+            // Up again, and no report yet to say so.
+            linkUp = true;
+            std::fprintf(stderr, "keldactl: link to the card back at %.3f s; levels unknown from %.3f s\n",
+                         seconds(now), seconds(unknownFromUs));
+            sink.linkBack(now);
+        }
+        return;
+    }
+    if (!linkUp)
+        return;
+    // What came in before is known; the levels are not from the later of
+    // the last report and the last time the card surely answered.
+    queue.takeAll(batch);
+    hand(batch, sink);
+    linkUp = false;
+    haveFrame = false;
+    ++losses;
+    lostAtUs = now;
+    unknownFromUs = std::max({origin, lastReportUs, lastUpUs - AnsweringWindowUs});
+    std::fprintf(stderr, "keldactl: link to the card lost at %.3f s, levels unknown from %.3f s: %s\n", seconds(now),
+                 seconds(unknownFromUs), qPrintable(boardErrorText(status)));
+    sink.linkLost(unknownFromUs, now, status);
+}
+
+qint64 ReportSession::run(qint64 durationUs, StopSignals &stop, ReportSink &sink)
 {
     std::vector<CardReport> batch;
     batch.reserve(4096);
     qint64 end = 0;
     for (;;) {
         const qint64 now = hostMonotonicUs();
-        if (stop.stopped() || (durationUs >= 0 && now - origin >= durationUs)) {
+        if (sinkFailed || stop.stopped() || (durationUs >= 0 && now - origin >= durationUs)) {
             end = now;
             break;
         }
@@ -83,15 +134,16 @@ qint64 ReportSession::run(qint64 durationUs, StopSignals &stop, const std::funct
         if (durationUs >= 0)
             waitUs = std::min(waitUs, origin + durationUs - now);
         queue.waitAndTakeAll(batch, static_cast<unsigned long>((waitUs + 999) / 1000));
-        if (!batch.empty()) {
-            hand(batch, sink);
-            afterBatch();
-        }
+        hand(batch, sink);
+        followLink(batch, sink);
+        if (!sink.flush())
+            sinkFailed = true;
     }
     stop.finish();
     removeCallback();
     queue.takeAll(batch);
     hand(batch, sink);
-    afterBatch();
+    if (!sink.flush())
+        sinkFailed = true;
     return end;
 }

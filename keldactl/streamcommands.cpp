@@ -1,13 +1,16 @@
 #include "keldactl/streamcommands.h"
 
 #include "keldactl/card.h"
+#include "keldactl/output.h"
+#include "keldactl/recordingfile.h"
 #include "keldactl/reportsession.h"
 #include "keldactl/stopsignals.h"
+#include "platform/api/boarderrortext.h"
 #include "shared/recording/csvwriter.h"
+#include "shared/recording/lineselection.h"
 #include "shared/recording/vcdwriter.h"
 
 #include <QCommandLineParser>
-#include <QFile>
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonObject>
@@ -22,17 +25,19 @@ enum class WatchFormat { Text,
                          Csv,
                          Jsonl };
 
-// The lines a report changed against the levels before it: in3, out5, ...
-QStringList changedLines(const GroupLevels &before, const CardReport &report)
+const char LinkLostNote[] = "link lost";
+
+// in3, out5, ...: the lines whose bits are set in the two words of a group.
+QStringList linesOf(int group, quint32 inputs, quint32 outputs)
 {
     QStringList lines;
-    const int base = report.group * LinesPerGroup;
+    const int base = group * LinesPerGroup;
     for (int bit = 0; bit < LinesPerGroup; ++bit) {
-        if ((before.inputs ^ report.inputs) >> bit & 1u)
+        if (inputs >> bit & 1u)
             lines << QStringLiteral("in%1").arg(base + bit);
     }
     for (int bit = 0; bit < LinesPerGroup; ++bit) {
-        if ((before.outputs ^ report.outputs) >> bit & 1u)
+        if (outputs >> bit & 1u)
             lines << QStringLiteral("out%1").arg(base + bit);
     }
     return lines;
@@ -43,27 +48,30 @@ QByteArray hexWord(quint32 word)
     return "0x" + QByteArray::number(word, 16).toUpper().rightJustified(8, '0');
 }
 
-// -d: seconds, > 0; -1 when not given.
+// -d: seconds from a millisecond on; -1 when not given.
 std::optional<qint64> parseDuration(const QCommandLineParser &parser, const QCommandLineOption &option)
 {
     if (!parser.isSet(option))
         return -1;
     bool ok = false;
     const double seconds = parser.value(option).toDouble(&ok);
-    if (!ok || !std::isfinite(seconds) || seconds <= 0 || seconds > 1e7)
+    if (!ok || !std::isfinite(seconds) || seconds < 1e-3 || seconds > 1e7)
         return std::nullopt;
     return qint64(std::llround(seconds * 1e6));
 }
 
-// The summary after the stream ends; lost reports make the run a failure.
+// The summary after the stream ends; lost reports and a lost link make the
+// run a failure.
 int finishSession(const CtlOptions &options, const ReportSession &session, int status)
 {
     if (options.verbose)
         std::fprintf(stderr,
-                     "keldactl: %llu reports, %llu frames missed, queue high-water %zu of %zu, %llu dropped\n",
+                     "keldactl: %llu reports, %llu frames missed, queue high-water %zu of %zu, %llu dropped, "
+                     "link lost %d time%s\n",
                      static_cast<unsigned long long>(session.received()),
                      static_cast<unsigned long long>(session.framesMissed()), session.highWater(),
-                     session.capacity(), static_cast<unsigned long long>(session.dropped()));
+                     session.capacity(), static_cast<unsigned long long>(session.dropped()), session.linkLosses(),
+                     session.linkLosses() == 1 ? "" : "s");
     if (session.dropped() > 0) {
         std::fprintf(stderr, "keldactl: %llu reports lost: the queue from the library was full (%zu)\n",
                      static_cast<unsigned long long>(session.dropped()), session.capacity());
@@ -74,8 +82,139 @@ int finishSession(const CtlOptions &options, const ReportSession &session, int s
                      static_cast<unsigned long long>(session.framesMissed()));
         status = Exit::Failure;
     }
+    if (session.linkLosses() > 0) {
+        if (session.linkDown())
+            std::fprintf(stderr, "keldactl: the link to the card was still down at the end\n");
+        status = Exit::Failure;
+    }
     return status;
 }
+
+// One line per report on standard output, as it comes.
+class WatchSink : public ReportSink
+{
+public:
+    WatchSink(WatchFormat format, qint64 originUs, const QVector<GroupLevels> &initial)
+        : format(format)
+        , origin(originUs)
+        , levels(initial)
+    {
+        if (format == WatchFormat::Text)
+            out = "      time_s frame group inputs     outputs    changed\n";
+        else if (format == WatchFormat::Csv)
+            out = CsvWriter::header();
+        // The state at the start, so that a quiet card shows something.
+        for (int g = 0; g < levels.size(); ++g) {
+            const GroupLevels &l = levels[g];
+            const QStringList on = linesOf(g, l.inputs, l.outputs);
+            switch (format) {
+            case WatchFormat::Text:
+                out += textHead(0, "-", g) + hexWord(l.inputs) + ' ' + hexWord(l.outputs) + " start, on: "
+                       + (on.isEmpty() ? QByteArray("none") : on.join(QLatin1Char(' ')).toLatin1()) + '\n';
+                break;
+            case WatchFormat::Csv:
+                out += CsvWriter::levelsRow(0, g, l, QString::fromLatin1(CsvWriter::StartNote));
+                break;
+            case WatchFormat::Jsonl: {
+                QJsonObject line{{QStringLiteral("t_us"), 0},
+                                 {QStringLiteral("event"), QLatin1String(CsvWriter::StartNote)},
+                                 {QStringLiteral("group"), g},
+                                 {QStringLiteral("inputs"), double(l.inputs)},
+                                 {QStringLiteral("outputs"), double(l.outputs)},
+                                 {QStringLiteral("on"), QJsonArray::fromStringList(on)}};
+                out += QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+                break;
+            }
+            }
+        }
+    }
+
+    void report(const CardReport &report) override
+    {
+        if (report.group >= levels.size())
+            levels.resize(report.group + 1);
+        GroupLevels &before = levels[report.group];
+        const QStringList changed = linesOf(report.group, before.inputs ^ report.inputs, before.outputs ^ report.outputs);
+        before = {report.inputs, report.outputs};
+        switch (format) {
+        case WatchFormat::Text:
+            out += textHead(report.timeUs - origin, QByteArray::number(report.frame), report.group)
+                   + hexWord(report.inputs) + ' ' + hexWord(report.outputs) + ' '
+                   + changed.join(QLatin1Char(' ')).toLatin1() + '\n';
+            break;
+        case WatchFormat::Csv:
+            out += CsvWriter::row(report, origin);
+            break;
+        case WatchFormat::Jsonl: {
+            QJsonObject line{{QStringLiteral("t_us"), double(report.timeUs - origin)},
+                             {QStringLiteral("frame"), double(report.frame)},
+                             {QStringLiteral("group"), int(report.group)},
+                             {QStringLiteral("inputs"), double(report.inputs)},
+                             {QStringLiteral("outputs"), double(report.outputs)},
+                             {QStringLiteral("changed"), QJsonArray::fromStringList(changed)}};
+            out += QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+            break;
+        }
+        }
+    }
+
+    void linkLost(qint64 unknownFromUs, qint64 noticedUs, int status) override
+    {
+        const QString error = boardErrorText(status);
+        switch (format) {
+        case WatchFormat::Text:
+            out += textHead(unknownFromUs - origin, "-", -1) + "link lost, levels unknown (noticed at "
+                   + QByteArray::number(double(noticedUs - origin) / 1e6, 'f', 6) + " s): " + error.toUtf8() + '\n';
+            break;
+        case WatchFormat::Csv:
+            out += CsvWriter::unknownRow(unknownFromUs - origin, QString::fromLatin1(LinkLostNote));
+            break;
+        case WatchFormat::Jsonl: {
+            QJsonObject line{{QStringLiteral("t_us"), double(unknownFromUs - origin)},
+                             {QStringLiteral("event"), QLatin1String(LinkLostNote)},
+                             {QStringLiteral("noticed_us"), double(noticedUs - origin)},
+                             {QStringLiteral("error"), error}};
+            out += QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
+            break;
+        }
+        }
+    }
+
+    void linkBack(qint64 timeUs) override
+    {
+        // The CSV says it with the report that follows.
+        if (format == WatchFormat::Text)
+            out += textHead(timeUs - origin, "-", -1) + "link back\n";
+        else if (format == WatchFormat::Jsonl)
+            out += QJsonDocument(QJsonObject{{QStringLiteral("t_us"), double(timeUs - origin)},
+                                             {QStringLiteral("event"), QStringLiteral("link back")}})
+                       .toJson(QJsonDocument::Compact)
+                   + '\n';
+    }
+
+    // Nothing waits in a buffer while we wait for the card: the reader may
+    // be a pipe.
+    bool flush() override
+    {
+        const bool written = out.isEmpty() || StdOut::write(out);
+        out.clear();
+        return StdOut::flush() && written;
+    }
+
+private:
+    static QByteArray textHead(qint64 timeUs, const QByteArray &frame, int group)
+    {
+        char head[64];
+        std::snprintf(head, sizeof head, "%12.6f %5s %5s ", double(timeUs) / 1e6, frame.constData(),
+                      group < 0 ? "-" : QByteArray::number(group).constData());
+        return head;
+    }
+
+    WatchFormat format;
+    qint64 origin;
+    QVector<GroupLevels> levels;
+    QByteArray out;
+};
 
 int runWatch(const CtlOptions &options, StopSignals &stop, qint64 durationUs, WatchFormat format)
 {
@@ -87,130 +226,128 @@ int runWatch(const CtlOptions &options, StopSignals &stop, qint64 durationUs, Wa
     if (!stop.start([&session] { session.wake(); }))
         return failure(QStringLiteral("keldactl: cannot watch for SIGINT and SIGTERM"));
     session.begin();
-    QVector<GroupLevels> levels = session.initialLevels();
-
-    QByteArray out;
-    if (format == WatchFormat::Text)
-        out = "      time_s frame group inputs     outputs    changed\n";
-    else if (format == WatchFormat::Csv)
-        out = CsvWriter::header();
-    const qint64 origin = session.originUs();
-    const auto sink = [&](const CardReport &report) {
-        if (report.group >= levels.size())
-            levels.resize(report.group + 1);
-        GroupLevels &before = levels[report.group];
-        const QStringList changed = changedLines(before, report);
-        before = {report.inputs, report.outputs};
-        switch (format) {
-        case WatchFormat::Text: {
-            char head[64];
-            std::snprintf(head, sizeof head, "%12.6f %5u %5u ", double(report.timeUs - origin) / 1e6, report.frame,
-                          unsigned(report.group));
-            out += QByteArray(head) + hexWord(report.inputs) + ' ' + hexWord(report.outputs) + ' '
-                   + changed.join(QLatin1Char(' ')).toLatin1() + '\n';
-            break;
-        }
-        case WatchFormat::Csv:
-            out += CsvWriter::row(report, origin);
-            break;
-        case WatchFormat::Jsonl: {
-            QJsonObject line;
-            line.insert(QStringLiteral("t_us"), double(report.timeUs - origin));
-            line.insert(QStringLiteral("frame"), double(report.frame));
-            line.insert(QStringLiteral("group"), int(report.group));
-            line.insert(QStringLiteral("inputs"), double(report.inputs));
-            line.insert(QStringLiteral("outputs"), double(report.outputs));
-            line.insert(QStringLiteral("changed"), QJsonArray::fromStringList(changed));
-            out += QJsonDocument(line).toJson(QJsonDocument::Compact) + '\n';
-            break;
-        }
-        }
-    };
-    // Nothing waits in a buffer while we wait for the card: the reader may
-    // be a pipe.
-    const auto flush = [&out] {
-        if (out.isEmpty())
-            return;
-        std::fwrite(out.constData(), 1, std::size_t(out.size()), stdout);
-        std::fflush(stdout);
-        out.clear();
-    };
-    flush();
-    session.run(durationUs, stop, sink, flush);
+    WatchSink sink(format, session.originUs(), session.initialLevels());
+    int status = Exit::Ok;
+    if (sink.flush())
+        session.run(durationUs, stop, sink);
+    else
+        status = Exit::Failure;
     card.close();
-    return finishSession(options, session, Exit::Ok);
+    // A failed standard output is said once, by main.
+    return finishSession(options, session, status);
 }
 
+// The recording's writers, fed as the reports come.
+class RecordSink : public ReportSink
+{
+public:
+    std::vector<std::unique_ptr<VcdWriter>> vcds;
+    std::vector<std::unique_ptr<CsvWriter>> csvs;
+    std::vector<RecordingFile *> files; // the VCDs' first, then the CSVs'
+
+    void report(const CardReport &report) override
+    {
+        for (auto &vcd : vcds)
+            vcd->add(report);
+        for (auto &csv : csvs)
+            csv->add(report);
+    }
+
+    void linkLost(qint64 unknownFromUs, qint64, int) override
+    {
+        for (auto &vcd : vcds)
+            vcd->markUnknown(unknownFromUs);
+        for (auto &csv : csvs)
+            csv->markUnknown(unknownFromUs, QString::fromLatin1(LinkLostNote));
+    }
+
+    void linkBack(qint64) override {}
+
+    // The files follow the recording: what arrived is on disk, also if the
+    // process is killed outright.
+    bool flush() override
+    {
+        bool ok = true;
+        for (std::size_t i = 0; i < vcds.size(); ++i)
+            ok = finished(i, vcds[i]->flush()) && ok;
+        for (std::size_t i = 0; i < csvs.size(); ++i)
+            ok = finished(vcds.size() + i, csvs[i]->flush()) && ok;
+        return ok;
+    }
+
+    // Whether file i took everything; a failure is said once, at once.
+    bool finished(std::size_t i, bool written)
+    {
+        RecordingFile &file = *files[i];
+        if (file.failed())
+            return false;
+        if (written && file.flush())
+            return true;
+        file.setFailed();
+        std::fprintf(stderr, "keldactl: writing %s failed: %s\n", qPrintable(file.target()),
+                     qPrintable(file.errorString()));
+        return false;
+    }
+};
+
 int runRecord(const CtlOptions &options, StopSignals &stop, qint64 durationUs, const QStringList &vcdPaths,
-              const QStringList &csvPaths)
+              const QStringList &csvPaths, const LineSelection &lines)
 {
     // Files first: a recording that cannot be written is not started.
-    std::vector<std::unique_ptr<QFile>> vcdFiles;
-    std::vector<std::unique_ptr<QFile>> csvFiles;
-    for (const QStringList *paths : {&vcdPaths, &csvPaths}) {
-        for (const QString &path : *paths) {
-            auto file = std::make_unique<QFile>(path);
-            if (!file->open(QIODevice::WriteOnly | QIODevice::Truncate))
-                return failure(QStringLiteral("keldactl: cannot write %1: %2").arg(path, file->errorString()));
-            (paths == &vcdPaths ? vcdFiles : csvFiles).push_back(std::move(file));
-        }
+    std::vector<std::unique_ptr<RecordingFile>> files;
+    for (const QString &path : vcdPaths + csvPaths) {
+        files.push_back(std::make_unique<RecordingFile>());
+        QString why;
+        if (!files.back()->open(path, &why))
+            return failure(QStringLiteral("keldactl: cannot write %1: %2").arg(path, why));
     }
 
     Card card(options);
     QString error;
     if (!card.open(&error))
         return failure(error);
+    const int groups = card.groupCount();
+    if (lines.highestLine() >= groups * LinesPerGroup)
+        return usageError(QStringLiteral("record: --lines: line %1 is beyond the card's lines 0 to %2")
+                              .arg(lines.highestLine())
+                              .arg(groups * LinesPerGroup - 1));
     ReportSession session(card);
     if (!stop.start([&session] { session.wake(); }))
         return failure(QStringLiteral("keldactl: cannot watch for SIGINT and SIGTERM"));
     session.begin();
 
-    const int groups = card.groupCount();
-    std::vector<std::unique_ptr<VcdWriter>> vcds;
-    std::vector<std::unique_ptr<CsvWriter>> csvs;
-    for (auto &file : vcdFiles) {
-        vcds.push_back(std::make_unique<VcdWriter>(file.get(), options.cardName, groups));
-        vcds.back()->begin(session.originUs(), session.initialLevels());
+    RecordSink sink;
+    for (std::size_t i = 0; i < files.size(); ++i) {
+        sink.files.push_back(files[i].get());
+        if (i < std::size_t(vcdPaths.size())) {
+            sink.vcds.push_back(std::make_unique<VcdWriter>(files[i]->device(), options.cardName, groups, lines));
+            sink.vcds.back()->begin(session.originUs(), session.initialLevels());
+        } else {
+            sink.csvs.push_back(std::make_unique<CsvWriter>(files[i]->device(), lines));
+            sink.csvs.back()->begin(session.originUs(), session.initialLevels());
+        }
     }
-    for (auto &file : csvFiles) {
-        csvs.push_back(std::make_unique<CsvWriter>(file.get()));
-        csvs.back()->begin(session.originUs());
-    }
-    const auto sink = [&](const CardReport &report) {
-        for (auto &vcd : vcds)
-            vcd->add(report);
-        for (auto &csv : csvs)
-            csv->add(report);
-    };
-    // The files follow the recording: what arrived is on disk, also if the
-    // process is killed outright.
-    const auto flush = [&] {
-        for (auto &vcd : vcds)
-            vcd->flush();
-        for (auto &csv : csvs)
-            csv->flush();
-        for (auto &file : vcdFiles)
-            file->flush();
-        for (auto &file : csvFiles)
-            file->flush();
-    };
-    flush();
-    const qint64 end = session.run(durationUs, stop, sink, flush);
+    qint64 end = session.originUs();
+    if (sink.flush())
+        end = session.run(durationUs, stop, sink);
     card.close();
 
+    // A file that took everything replaces its target; one that failed
+    // leaves it as it was (and has said why).
     int status = Exit::Ok;
-    auto finished = [&status](QFile &file, bool written) {
-        if (!written || !file.flush() || file.error() != QFileDevice::NoError) {
-            std::fprintf(stderr, "keldactl: writing %s failed: %s\n", qPrintable(file.fileName()),
-                         qPrintable(file.errorString()));
+    for (std::size_t i = 0; i < sink.vcds.size(); ++i)
+        sink.finished(i, sink.vcds[i]->finish(end));
+    for (std::size_t i = 0; i < sink.csvs.size(); ++i)
+        sink.finished(sink.vcds.size() + i, sink.csvs[i]->finish());
+    for (auto &file : files) {
+        if (file->failed()) {
+            status = Exit::Failure;
+        } else if (!file->commit()) {
+            std::fprintf(stderr, "keldactl: cannot write %s: %s\n", qPrintable(file->target()),
+                         qPrintable(file->errorString()));
             status = Exit::Failure;
         }
-        file.close();
-    };
-    for (std::size_t i = 0; i < vcds.size(); ++i)
-        finished(*vcdFiles[i], vcds[i]->finish(end));
-    for (std::size_t i = 0; i < csvs.size(); ++i)
-        finished(*csvFiles[i], csvs[i]->finish());
+    }
     return finishSession(options, session, status);
 }
 
@@ -225,7 +362,7 @@ std::optional<int> runStreamCommand(const CtlOptions &options, StopSignals &stop
     QCommandLineParser parser;
     const QCommandLineOption durationOption(
         {QStringLiteral("d"), QStringLiteral("duration")},
-        QStringLiteral("Seconds to run (default: until SIGINT or SIGTERM, which also end it cleanly)."),
+        QStringLiteral("Seconds to run, from 0.001 (default: until SIGINT or SIGTERM, which also end it cleanly)."),
         QStringLiteral("SECONDS"));
     const QCommandLineOption formatOption({QStringLiteral("f"), QStringLiteral("format")},
                                           QStringLiteral("text, csv (as record --csv writes) or jsonl (default text)."),
@@ -234,19 +371,23 @@ std::optional<int> runStreamCommand(const CtlOptions &options, StopSignals &stop
                                        QStringLiteral("Write a Value Change Dump (may be given several times)."),
                                        QStringLiteral("FILE"));
     const QCommandLineOption csvOption(QStringLiteral("csv"),
-                                       QStringLiteral("Write time_us,frame,group,inputs,outputs rows (may be given "
-                                                      "several times)."),
+                                       QStringLiteral("Write time_us,frame,group,inputs,outputs,note rows (may be "
+                                                      "given several times)."),
                                        QStringLiteral("FILE"));
+    const QCommandLineOption linesOption(
+        QStringLiteral("lines"),
+        QStringLiteral("Only these lines, e.g. in0-7,out3 (in, out and all: every input, output, line; default all)."),
+        QStringLiteral("LINES"));
     parser.addOption(durationOption);
     if (watch)
         parser.addOption(formatOption);
     else
-        parser.addOptions({vcdOption, csvOption});
+        parser.addOptions({vcdOption, csvOption, linesOption});
     if (const auto done = parseCommand(parser, options, 0, 0))
         return *done;
     const auto duration = parseDuration(parser, durationOption);
     if (!duration)
-        return usageError(QStringLiteral("%1: -d: not a number of seconds above 0: %2")
+        return usageError(QStringLiteral("%1: -d: not a number of seconds from 0.001 on: %2")
                               .arg(options.command, parser.value(durationOption)));
     if (watch) {
         const QString format = parser.value(formatOption);
@@ -263,5 +404,21 @@ std::optional<int> runStreamCommand(const CtlOptions &options, StopSignals &stop
     const QStringList csvs = parser.values(csvOption);
     if (vcds.isEmpty() && csvs.isEmpty())
         return usageError(QStringLiteral("record: give at least one --vcd FILE or --csv FILE"));
-    return runRecord(options, stop, *duration, vcds, csvs);
+    // Two writers into one file would interleave.
+    const QStringList all = vcds + csvs;
+    for (int i = 0; i < all.size(); ++i) {
+        for (int j = 0; j < i; ++j) {
+            if (RecordingFile::sameFile(all[i], all[j]))
+                return usageError(QStringLiteral("record: %1 is given twice").arg(all[i]));
+        }
+    }
+    LineSelection lines;
+    if (parser.isSet(linesOption)) {
+        QString why;
+        const auto parsed = LineSelection::parse(parser.value(linesOption), &why);
+        if (!parsed)
+            return usageError(QStringLiteral("record: --lines: %1").arg(why));
+        lines = *parsed;
+    }
+    return runRecord(options, stop, *duration, vcds, csvs, lines);
 }

@@ -1,6 +1,7 @@
 // keldactl as a whole process against keldasim: how long one confirmed
 // write takes from start to exit, beside starting /bin/true the same way;
-// and whether watch keeps up with eight fast pulse trains on one card.
+// whether watch keeps up with eight fast pulse trains on one card; and how
+// soon watch says that a card was killed or froze.
 
 #include "shared/recording/cardreport.h"
 
@@ -11,6 +12,7 @@
 #include <QRegularExpression>
 
 #include <algorithm>
+#include <csignal>
 #include <cstdio>
 #include <vector>
 
@@ -18,6 +20,7 @@ namespace {
 
 constexpr int Runs = 50;
 constexpr int WatchSeconds = 10;
+constexpr int LossRuns = 5;
 
 double percentile(std::vector<double> values, double p)
 {
@@ -43,7 +46,61 @@ std::vector<double> timeRuns(const QString &program, const QStringList &argument
     return ms;
 }
 
-int run(const QString &keldactl, const QString &address)
+// Starts one card on a free port; its address, or empty.
+QString startSim(QProcess &sim, const QString &dir)
+{
+    sim.start(QDir(dir).filePath(QStringLiteral("keldasim")),
+              {QStringLiteral("-n"), QStringLiteral("1"), QStringLiteral("-p"), QStringLiteral("0"), QStringLiteral("--log"),
+               QStringLiteral("none")});
+    if (!sim.waitForStarted(10000) || !sim.waitForReadyRead(10000)) {
+        std::fprintf(stderr, "bench_keldactl: keldasim did not start\n");
+        return QString();
+    }
+    const QByteArray line = sim.readLine();
+    const auto port = QRegularExpression(QStringLiteral("port=(\\d+)")).match(QString::fromLatin1(line)).captured(1);
+    if (port.isEmpty()) {
+        std::fprintf(stderr, "bench_keldactl: no port in %s\n", line.constData());
+        return QString();
+    }
+    return QStringLiteral("127.0.0.1:") + port;
+}
+
+// Milliseconds from the signal to a card's process until a watch of it
+// says the link is lost; -1 if it never does.
+double lossNoticedMs(const QString &dir, const QString &keldactl, int signal)
+{
+    QProcess sim;
+    const QString address = startSim(sim, dir);
+    if (address.isEmpty())
+        return -1;
+    QProcess watch;
+    watch.setProcessChannelMode(QProcess::MergedChannels);
+    watch.start(keldactl, {QStringLiteral("-a"), address, QStringLiteral("watch")});
+    QByteArray out;
+    // The header and the levels at the start: the watch is following.
+    while (out.count('\n') < 2 && watch.waitForReadyRead(10000))
+        out += watch.readAll();
+    double ms = -1;
+    if (out.count('\n') >= 2) {
+        QElapsedTimer clock;
+        ::kill(pid_t(sim.processId()), signal);
+        clock.start();
+        while (!out.contains("link to the card lost") && clock.elapsed() < 30000) {
+            watch.waitForReadyRead(10);
+            out += watch.readAll();
+        }
+        if (out.contains("link to the card lost"))
+            ms = double(clock.nsecsElapsed()) / 1e6;
+    }
+    ::kill(pid_t(sim.processId()), SIGCONT);
+    sim.kill();
+    sim.waitForFinished(10000);
+    watch.terminate();
+    watch.waitForFinished(10000);
+    return ms;
+}
+
+int run(const QString &dir, const QString &keldactl, const QString &address)
 {
     auto ctl = [&](const QStringList &args) {
         QProcess p;
@@ -118,6 +175,15 @@ int run(const QString &keldactl, const QString &address)
     std::printf("watch_queue_high_water: %s reports\nwatch_queue_dropped: %s\nwatch_exit_status: %d\n",
                 qPrintable(m.captured(1)), qPrintable(m.captured(3)), watch.exitCode());
     std::printf("# keldactl -v said: %s\n", qPrintable(QString(summary).replace(QLatin1Char('\n'), QStringLiteral(" | "))));
+
+    std::printf("# watch of a quiet card: from the card's end until it says so, %d runs each (median / worst)\n", LossRuns);
+    for (const auto &[name, signal] : {std::pair<const char *, int>{"killed", SIGKILL}, {"frozen", SIGSTOP}}) {
+        std::vector<double> ms;
+        for (int i = 0; i < LossRuns; ++i)
+            ms.push_back(lossNoticedMs(dir, keldactl, signal));
+        std::printf("link_lost_%s_median: %.0f ms\nlink_lost_%s_worst: %.0f ms\n", name, percentile(ms, 0.5), name,
+                    *std::max_element(ms.begin(), ms.end()));
+    }
     return 0;
 }
 
@@ -129,20 +195,10 @@ int main(int argc, char **argv)
     const QString dir = QCoreApplication::applicationDirPath();
     const QString keldactl = QDir(dir).filePath(QStringLiteral("keldactl"));
     QProcess sim;
-    sim.start(QDir(dir).filePath(QStringLiteral("keldasim")),
-              {QStringLiteral("-n"), QStringLiteral("1"), QStringLiteral("-p"), QStringLiteral("0"), QStringLiteral("--log"),
-               QStringLiteral("none")});
-    if (!sim.waitForStarted(10000) || !sim.waitForReadyRead(10000)) {
-        std::fprintf(stderr, "bench_keldactl: keldasim did not start\n");
+    const QString address = startSim(sim, dir);
+    if (address.isEmpty())
         return 1;
-    }
-    const QByteArray line = sim.readLine();
-    const auto port = QRegularExpression(QStringLiteral("port=(\\d+)")).match(QString::fromLatin1(line)).captured(1);
-    if (port.isEmpty()) {
-        std::fprintf(stderr, "bench_keldactl: no port in %s\n", line.constData());
-        return 1;
-    }
-    const int status = run(keldactl, QStringLiteral("127.0.0.1:") + port);
+    const int status = run(dir, keldactl, address);
     sim.terminate();
     sim.waitForFinished(10000);
     return status;

@@ -279,13 +279,15 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$csv" ] || fail_with_logs "the export between the markers wrote nothing"
-levels=$(tail -n +2 "$csv" | while IFS=, read -r _ _ group _ outputs; do
-  [ "$group" = 0 ] && echo $(((outputs >> measured_output) & 1))
+# The reports' rows; those without a frame are notes (the levels at the start).
+levels=$(tail -n +2 "$csv" | while IFS=, read -r _ frame group _ outputs _; do
+  [ -n "$frame" ] && [ "$group" = 0 ] && echo $(((outputs >> measured_output) & 1))
 done | uniq | tr -d '\n')
 [ "$levels" = 101 ] || { cat "$csv"; fail_with_logs "between the markers out$measured_output goes '$levels', not one period"; }
-# Snapped, marker A lies on the report of the edge, the export's first row.
-[ "$(sed -n 2p "$csv" | cut -d, -f1)" = 0 ] || { cat "$csv"; fail_with_logs "marker A is not on an edge"; }
-period_us=$(($(tail -n1 "$csv" | cut -d, -f1) - $(sed -n 2p "$csv" | cut -d, -f1)))
+# Snapped, marker A lies on the report of the edge, the export's first report.
+first_report=$(awk -F, 'NR > 1 && $2 != "" { print $1; exit }' "$csv")
+[ "$first_report" = 0 ] || { cat "$csv"; fail_with_logs "marker A is not on an edge"; }
+period_us=$(($(tail -n1 "$csv" | cut -d, -f1) - first_report))
 echo "ok: markers on one period of out$measured_output: B - A = $period_us us (the card makes $measured_period_us us)"
 
 if [ -n "$shots" ]; then

@@ -2,10 +2,10 @@
 // messages, every command's effect on the card, watch and record against
 // what the card sent, the serial and PCIe transports.
 
+#include "tests/keldactl/keldactlrun.h"
 #include "tests/keldasim/simprocess.h"
 
-#include "shared/recording/cardreport.h"
-#include "shared/recording/recordingreader.h"
+#include "shared/recording/csvwriter.h"
 
 #include <QFile>
 #include <QJsonArray>
@@ -20,98 +20,7 @@
 
 namespace {
 
-struct Outcome
-{
-    int status = -1;
-    QByteArray out;
-    QByteArray err;
-};
-
-QProcessEnvironment environment(const QStringList &extra = {})
-{
-    QProcessEnvironment env = QProcessEnvironment::systemEnvironment();
-    for (const QString &entry : extra) {
-        const int eq = entry.indexOf(QLatin1Char('='));
-        env.insert(entry.left(eq), entry.mid(eq + 1));
-    }
-    return env;
-}
-
-void startKeldactl(QProcess &process, const QStringList &arguments, const QStringList &env = {})
-{
-    process.setProcessEnvironment(environment(env));
-    process.start(QStringLiteral(KELDACTL), arguments);
-}
-
-Outcome keldactl(const QStringList &arguments, const QStringList &env = {})
-{
-    QProcess process;
-    startKeldactl(process, arguments, env);
-    Outcome outcome;
-    // Hang catchers only.
-    if (!process.waitForStarted(30000) || !process.waitForFinished(120000)) {
-        process.kill();
-        process.waitForFinished(10000);
-        outcome.err = "keldactl did not finish";
-        return outcome;
-    }
-    outcome.status = process.exitStatus() == QProcess::NormalExit ? process.exitCode() : -2;
-    outcome.out = process.readAllStandardOutput();
-    outcome.err = process.readAllStandardError();
-    return outcome;
-}
-
-QString describe(const Outcome &o)
-{
-    return QStringLiteral("status %1\nstdout: %2\nstderr: %3")
-        .arg(o.status)
-        .arg(QString::fromUtf8(o.out.left(2000)), QString::fromUtf8(o.err.left(2000)));
-}
-
-// A port on 127.0.0.1 where nothing listens.
-quint16 closedPort()
-{
-    QTcpServer server;
-    server.listen(QHostAddress::LocalHost, 0);
-    return server.serverPort();
-}
-
 const char OpenFailed[] = "Error Code(2):Failed to open board: The port does not exist or is already in use\n";
-
-// Edges of one wire as sigrok-cli reads the VCD: "1@0 0@1500 ...", with its
-// own identifiers looked up by name.
-QStringList sigrokEdges(const QString &vcd, const QString &wire, QString *problem)
-{
-    const QString sigrok = QStandardPaths::findExecutable(QStringLiteral("sigrok-cli"));
-    if (sigrok.isEmpty()) {
-        *problem = QStringLiteral("sigrok-cli is not installed (scripts/setup installs it)");
-        return {};
-    }
-    QProcess p;
-    p.start(sigrok, {QStringLiteral("-I"), QStringLiteral("vcd"), QStringLiteral("-i"), vcd, QStringLiteral("-O"),
-                     QStringLiteral("vcd")});
-    if (!p.waitForFinished(60000) || p.exitCode() != 0) {
-        *problem = QStringLiteral("sigrok-cli failed: %1").arg(QString::fromUtf8(p.readAllStandardError()));
-        return {};
-    }
-    const QString text = QString::fromLatin1(p.readAllStandardOutput());
-    const QRegularExpression declaration(QStringLiteral("\\$var wire 1 (\\S+) %1 \\$end").arg(wire));
-    const QString id = declaration.match(text).captured(1);
-    if (id.isEmpty()) {
-        *problem = QStringLiteral("sigrok-cli shows no wire %1").arg(wire);
-        return {};
-    }
-    QStringList edges;
-    qint64 now = 0;
-    const int from = text.indexOf(QStringLiteral("$enddefinitions"));
-    for (const QString &token : text.mid(from).split(QRegularExpression(QStringLiteral("\\s+")))) {
-        if (token.startsWith(QLatin1Char('#')))
-            now = token.mid(1).toLongLong();
-        else if (token.size() > 1 && token.mid(1) == id)
-            edges << QStringLiteral("%1@%2").arg(token[0]).arg(now);
-    }
-    return edges;
-}
 
 int out3Changes(const QVector<CardReport> &rows, quint32 levelBefore)
 {
@@ -123,16 +32,6 @@ int out3Changes(const QVector<CardReport> &rows, quint32 levelBefore)
         level = now;
     }
     return changes;
-}
-
-QVector<CardReport> readCsvFile(const QString &path)
-{
-    QFile file(path);
-    QVector<CardReport> rows;
-    QString error;
-    if (!file.open(QIODevice::ReadOnly) || !readCsvRecording(&file, &rows, &error))
-        return {};
-    return rows;
 }
 
 } // namespace
@@ -275,17 +174,10 @@ void TestKeldactl::exitStatus()
     // Takes connections (the system does, in its backlog) and never answers.
     QTcpServer silent;
     QVERIFY(silent.listen(QHostAddress::LocalHost, 0));
-    QStringList args;
-    for (const QString &a : arguments) {
-        if (a == QLatin1String("@"))
-            args << QStringLiteral("-a") << address();
-        else if (a == QLatin1String("@absent"))
-            args << QStringLiteral("-a") << QStringLiteral("127.0.0.1:%1").arg(closedPort());
-        else if (a == QLatin1String("@silent"))
-            args << QStringLiteral("-a") << QStringLiteral("127.0.0.1:%1").arg(silent.serverPort());
-        else
-            args << QString(a).replace(QLatin1String("@tmp"), dir.path());
-    }
+    const QStringList args = expandArguments(arguments,
+                                             {{QStringLiteral("@"), address()},
+                                              {QStringLiteral("@silent"), QStringLiteral("127.0.0.1:%1").arg(silent.serverPort())}},
+                                             {{QStringLiteral("@tmp"), dir.path()}});
     const Outcome o = keldactl(args, env);
     QVERIFY2(o.status == status, qPrintable(describe(o)));
     const auto whole = [](const QString &pattern) {
@@ -425,8 +317,10 @@ void TestKeldactl::watchShowsEveryReportOnceInOrder()
     const QList<QByteArray> lines = watch.readAllStandardOutput().split('\n');
     QVector<QJsonObject> seen;
     for (const QByteArray &line : lines) {
-        if (!line.isEmpty())
-            seen << QJsonDocument::fromJson(line).object();
+        const QJsonObject object = QJsonDocument::fromJson(line).object();
+        // The levels at the start come first, as an event.
+        if (!line.isEmpty() && !object.contains(QStringLiteral("event")))
+            seen << object;
     }
     QVERIFY(!seen.isEmpty());
     // The watch starts with a report the card sent after the connection
@@ -471,19 +365,20 @@ void TestKeldactl::watchCsvEndsCleanlyOnSigterm()
     startKeldactl(watch, {QStringLiteral("-a"), address(), "watch", "-f", "csv"});
     QVERIFY(watch.waitForStarted(30000));
     QByteArray out;
-    // The header comes once the callback is in place.
-    QVERIFY(QTest::qWaitFor([&] { out += watch.readAllStandardOutput(); return out.contains('\n'); }, 30000));
+    // The header and the levels at the start come once the callback is in
+    // place.
+    QVERIFY(QTest::qWaitFor([&] { out += watch.readAllStandardOutput(); return out.count('\n') >= 2; }, 30000));
     const Outcome o = keldactl({QStringLiteral("-a"), address(), "write", "9", "on"});
     QCOMPARE(o.status, 0);
     // Flushed as it comes: the row is there while the watch still runs.
-    QVERIFY(QTest::qWaitFor([&] { out += watch.readAllStandardOutput(); return out.count('\n') >= 2; }, 30000));
+    QVERIFY(QTest::qWaitFor([&] { out += watch.readAllStandardOutput(); return out.count('\n') >= 3; }, 30000));
     QCOMPARE(watch.state(), QProcess::Running);
     ::kill(pid_t(watch.processId()), SIGTERM);
     QVERIFY(watch.waitForFinished(60000));
     QCOMPARE(watch.exitStatus(), QProcess::NormalExit);
     QCOMPARE(watch.exitCode(), 0);
     out += watch.readAllStandardOutput();
-    QVERIFY(out.startsWith("time_us,frame,group,inputs,outputs\n"));
+    QVERIFY(out.startsWith(CsvWriter::header()));
     QBuffer buffer(&out);
     buffer.open(QIODevice::ReadOnly);
     QVector<CardReport> rows;
@@ -506,19 +401,23 @@ void TestKeldactl::recordPulseTrainUntilSigint()
     QProcess record;
     startKeldactl(record, a + QStringList{"record", "-d", "600", "--vcd", vcd1, "--csv", csv, "--vcd", vcd2});
     QVERIFY(record.waitForStarted(30000));
-    // The header is written once the levels are read and the callback is in.
-    QVERIFY(QTest::qWaitFor([&] { QFile f(csv); return f.open(QIODevice::ReadOnly) && f.readAll().contains('\n'); }, 30000));
+    // The header is written once the levels are read and the callback is in,
+    // into a file beside the target until the recording ends.
+    QString part;
+    QVERIFY(QTest::qWaitFor([&] { part = partFile(csv); return readsLine(part); }, 30000));
+    QVERIFY(!QFile::exists(csv));
 
     const Outcome pulse = keldactl(a + QStringList{"pulse", "3", "-n", "10", "--on", "20", "--off", "20", "--wait"});
     QVERIFY2(pulse.status == 0, qPrintable(describe(pulse)));
     // Out3 was on: the (negative) train takes it off and on again ten times.
     // The files follow the recording; wait until the last edge is on disk.
-    QVERIFY2(QTest::qWaitFor([&] { return out3Changes(readCsvFile(csv), 0x8) >= 20; }, 60000),
-             qPrintable(QStringLiteral("%1 changes of out3 recorded").arg(out3Changes(readCsvFile(csv), 0x8))));
+    QVERIFY2(QTest::qWaitFor([&] { return out3Changes(readCsvFile(part), 0x8) >= 20; }, 60000),
+             qPrintable(QStringLiteral("%1 changes of out3 recorded").arg(out3Changes(readCsvFile(part), 0x8))));
     ::kill(pid_t(record.processId()), SIGINT);
     QVERIFY(record.waitForFinished(60000));
     QCOMPARE(record.exitStatus(), QProcess::NormalExit);
     QVERIFY2(record.exitCode() == 0, record.readAllStandardError().constData());
+    QVERIFY(!QFile::exists(part));
 
     // What the card sent, with its own send times, by frame. keldasim's log
     // may still be on its way when a phase is looked up.
@@ -563,11 +462,9 @@ void TestKeldactl::recordPulseTrainUntilSigint()
 
     for (const QString &vcd : {vcd1, vcd2}) {
         // Every change the card sent, once, at its time, in our reader.
-        QFile file(vcd);
-        QVERIFY(file.open(QIODevice::ReadOnly));
         VcdTrace trace;
         QString error;
-        QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
+        QVERIFY2(readVcdFile(vcd, &trace, &error), qPrintable(error));
         const VcdSignal *out3 = trace.find(QStringLiteral("out3"));
         QVERIFY(out3);
         // Reports the host received within one microsecond are written a
@@ -614,11 +511,9 @@ void TestKeldactl::recordForItsDuration()
     const QString vcd = dir.filePath(QStringLiteral("quiet.vcd"));
     const Outcome o = keldactl({QStringLiteral("-a"), address(), "record", "-d", "0.3", "--vcd", vcd});
     QVERIFY2(o.status == 0, qPrintable(describe(o)));
-    QFile file(vcd);
-    QVERIFY(file.open(QIODevice::ReadOnly));
     VcdTrace trace;
     QString error;
-    QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
+    QVERIFY2(readVcdFile(vcd, &trace, &error), qPrintable(error));
     QCOMPARE(trace.signalList.size(), 64);
     QCOMPARE(trace.signalList.first().scope, QStringLiteral("127_0_0_1_%1").arg(sim.ports.value(0)));
     // The file's end mark is the recording's own length.
