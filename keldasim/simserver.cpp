@@ -1,10 +1,9 @@
 #include "keldasim/simserver.h"
 
-#include "protocol/framecodec.h"
+#include "keldasim/framelog.h"
 #include "shared/discovery/discoveryprotocol.h"
 
 #include <QHostAddress>
-#include <QList>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -78,43 +77,6 @@ int deepestBacklog()
     if (limit >> system)
         depth = std::max(depth, system);
     return depth;
-}
-
-const char *commandName(std::uint8_t code)
-{
-    switch (code) {
-    case 0x01: return "set_output";
-    case 0x02: return "clear_output";
-    case 0x04: return "cancel_switch_off";
-    case 0x07: return "read_group";
-    case 0x08: return "state_report";
-    case 0x09: return "resync";
-    case 0x0A: return "all_ones";
-    case 0x0B: return "pulse_setup";
-    case 0x10: return "stop_all";
-    case 0x11: return "write_outputs";
-    case 0x12: return "switch_off_100ms";
-    case 0x13: return "switch_off_500ms";
-    case 0x14: return "switch_off_1s";
-    case 0x15: return "status_07";
-    case 0x16: return "status_03";
-    default: return "none";
-    }
-}
-
-std::uint32_t be32(const std::uint8_t *p)
-{
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
-std::uint16_t be16(const std::uint8_t *p)
-{
-    return std::uint16_t(p[0] << 8 | p[1]);
-}
-
-QString hex32(std::uint32_t word)
-{
-    return QStringLiteral("0x%1").arg(word, 8, 16, QLatin1Char('0'));
 }
 
 const char *commandText(Command command)
@@ -537,28 +499,10 @@ void SimServer::cardReply(SimCard &card, const std::uint8_t *bytes, std::size_t 
         }
     }
     toFlush[std::size_t(card.index)] = true;
-    if (options.log == LogFormat::None || size < FrameSize)
+    if (options.log == LogFormat::None)
         return;
-    std::uint8_t frame[FrameSize];
-    std::memcpy(frame, bytes, FrameSize);
-    UnscrambleReply(frame);
-    LogEvent event(card.index, "reply");
-    event.add("status", frame[5]).add("frame", frame[2]).add("nonce", frame[4]);
-    if (frame[5] == 0xFF) {
-        event.add("kind", QStringLiteral("heartbeat"));
-    } else if (frame[5] == 0x11 || (frame[5] & 0x10)) {
-        int flags = 0;
-        for (int c = 0; c < 8; ++c)
-            flags |= frame[7 + c] ? 1 << c : 0;
-        event.add("kind", QStringLiteral("pulse")).add("param", frame[6]).add("pulses", flags);
-    } else {
-        event.add("kind", QStringLiteral("state"))
-            .add("group", frame[6])
-            .add("inputs", double(be32(frame + 7)))
-            .add("word", double(be32(frame + 11)));
-    }
-    event.add("clients", int(card.clients.size()));
-    log(event);
+    if (auto event = FrameLog::replyEvent(card.index, bytes, size))
+        log(event->add("clients", int(card.clients.size())));
 }
 
 void SimServer::cardOutput(SimCard &card, std::uint8_t line, bool on)
@@ -566,31 +510,10 @@ void SimServer::cardOutput(SimCard &card, std::uint8_t line, bool on)
     log(LogEvent(card.index, "output").add("line", line).add("level", on ? 1 : 0).add("outputs", double(card.outputs)));
 }
 
-void SimServer::cardRequest(SimCard &card, const std::uint8_t *f)
+void SimServer::cardRequest(SimCard &card, const std::uint8_t *clearFrame)
 {
-    if (options.log == LogFormat::None)
-        return;
-    const bool valid = f[0] == 0xFA && f[1] == 0x5A && f[2] == 0x53 && f[3] == 0xFF;
-    LogEvent event(card.index, "request");
-    event.add("command", f[4])
-        .add("name", QString::fromLatin1(valid ? commandName(f[4]) : "no_header"))
-        .add("nonce", f[5])
-        .add("group", f[6]);
-    switch (valid ? f[4] : 0) {
-    case 0x01:
-    case 0x02:
-        event.add("bit", double(be32(f + 7)));
-        break;
-    case 0x11:
-        event.add("word", double(be32(f + 11)));
-        break;
-    case 0x0B:
-        event.add("count", be16(f + 7)).add("positive_ms", be16(f + 9)).add("negative_ms", be16(f + 11)).add("prelude_ms", be16(f + 13));
-        break;
-    default:
-        break;
-    }
-    log(event);
+    if (options.log != LogFormat::None)
+        log(FrameLog::requestEvent(card.index, clearFrame));
 }
 
 void SimServer::flushCards()
@@ -671,153 +594,40 @@ void SimServer::readControl()
         const QByteArray line = controlBuffer.left(end).trimmed();
         controlBuffer.remove(0, end + 1);
         if (!line.isEmpty())
-            output.append(control(line), OutputQueue::Line::Answer);
+            output.append(commands.answer(line), OutputQueue::Line::Answer);
     }
 }
 
-QByteArray SimServer::control(const QByteArray &line)
+std::vector<std::unique_ptr<SimCard>> &SimServer::controlledCards()
 {
-    const QList<QByteArray> words = line.simplified().split(' ');
-    const QByteArray verb = words.first();
-    auto error = [](const QString &reason) { return "error: " + reason.toUtf8() + '\n'; };
-    auto number = [&words](int at, bool &ok) {
-        const auto value = parseWord(QString::fromLatin1(words.value(at)));
-        ok = value.has_value();
-        return value.value_or(0);
-    };
-    auto cardAt = [&](int at, QString &problem) -> SimCard * {
-        bool ok = false;
-        const std::uint32_t c = number(at, ok);
-        if (!ok || c >= cards.size()) {
-            problem = QStringLiteral("no card %1 (cards 0 to %2)").arg(QString::fromLatin1(words.value(at))).arg(cards.size() - 1);
-            return nullptr;
-        }
-        return cards[c].get();
-    };
-    const std::int64_t now = clock.nowNs();
-    QString problem;
-
-    if (verb == "quit") {
-        if (words.size() != 1)
-            return error(QStringLiteral("usage: quit"));
-        quitting = true;
-        return "ok\n";
-    }
-    if (verb == "status") {
-        if (words.size() > 2)
-            return error(QStringLiteral("usage: status [CARD]"));
-        QByteArray text;
-        if (words.size() == 2) {
-            SimCard *card = cardAt(1, problem);
-            if (!card)
-                return error(problem);
-            card->step(now, PassBudget);
-            text += status(*card);
-        } else {
-            for (auto &card : cards) {
-                card->step(now, PassBudget);
-                text += status(*card);
-            }
-        }
-        return text + "ok\n";
-    }
-    if (verb == "input" || verb == "inputs" || verb == "toggle") {
-        const int minWords = verb == "input" ? 4 : verb == "inputs" ? 3
-                                                                    : 4;
-        const int maxWords = verb == "toggle" ? 5 : minWords;
-        if (words.size() < minWords || words.size() > maxWords)
-            return error(verb == "input"    ? QStringLiteral("usage: input CARD LINE 0|1")
-                         : verb == "inputs" ? QStringLiteral("usage: inputs CARD WORD")
-                                            : QStringLiteral("usage: toggle CARD LINE PERIOD_MS [COUNT]"));
-        SimCard *card = cardAt(1, problem);
-        if (!card)
-            return error(problem);
-        bool ok = false;
-        if (verb == "inputs") {
-            const std::uint32_t word = number(2, ok);
-            if (!ok)
-                return error(QStringLiteral("not a 32-bit word: %1").arg(QString::fromLatin1(words[2])));
-            card->setInputs(now, word);
-            log(LogEvent(card->index, "input").add("inputs", double(word)));
-        } else {
-            const std::uint32_t inputLine = number(2, ok);
-            if (!ok || inputLine > 31)
-                return error(QStringLiteral("no input line %1 (lines 0 to 31)").arg(QString::fromLatin1(words[2])));
-            if (verb == "input") {
-                if (words[3] != "0" && words[3] != "1")
-                    return error(QStringLiteral("level must be 0 or 1, not %1").arg(QString::fromLatin1(words[3])));
-                const std::uint32_t bit = 1u << inputLine;
-                const std::uint32_t word = words[3] == "1" ? card->inputs | bit : card->inputs & ~bit;
-                card->setInputs(now, word);
-                log(LogEvent(card->index, "input")
-                        .add("line", int(inputLine))
-                        .add("level", words[3] == "1" ? 1 : 0)
-                        .add("inputs", double(word)));
-            } else {
-                const std::uint32_t period = number(3, ok);
-                if (!ok || period > 3600000)
-                    return error(QStringLiteral("period must be 0 to 3600000 ms, not %1").arg(QString::fromLatin1(words[3])));
-                std::int64_t count = -1;
-                if (words.size() == 5) {
-                    count = number(4, ok);
-                    if (!ok || count < 1)
-                        return error(QStringLiteral("count must be 1 or more, not %1").arg(QString::fromLatin1(words[4])));
-                }
-                auto &toggles = card->toggles;
-                toggles.erase(std::remove_if(toggles.begin(), toggles.end(),
-                                             [inputLine](const SimCard::Toggle &t) { return t.line == inputLine; }),
-                              toggles.end());
-                // Period 0 stops the wave where it is.
-                if (period > 0) {
-                    SimCard::Toggle t;
-                    t.line = std::uint8_t(inputLine);
-                    t.halfPeriodNs = std::int64_t(period) * 500000;
-                    t.nextNs = now;
-                    t.flipsLeft = count < 0 ? -1 : 2 * count;
-                    toggles.push_back(t);
-                }
-                log(LogEvent(card->index, "input")
-                        .add("line", int(inputLine))
-                        .add("toggle_period_ms", int(period))
-                        .add("count", double(count)));
-            }
-        }
-        runnable[std::size_t(card->index)] = true;
-        due[std::size_t(card->index)] = now;
-        return "ok\n";
-    }
-    return error(QStringLiteral("unknown command %1 (input, inputs, toggle, status, quit)").arg(QString::fromUtf8(verb)));
+    return cards;
 }
 
-QByteArray SimServer::status(const SimCard &card) const
+std::int64_t SimServer::nowNs()
 {
-    const BoardEngine::State &s = card.engine.state();
-    QString pulses;
-    for (int c = 0; c < BoardEngine::PulseChannels; ++c) {
-        if (!s.pgEnable[c])
-            continue;
-        pulses += QStringLiteral("%1%2:%3%4/%5ms*%6")
-                      .arg(pulses.isEmpty() ? QString() : QStringLiteral(","))
-                      .arg(c)
-                      .arg(s.pgPositive[c] ? '+' : '-')
-                      .arg(s.pgTimePositive[c])
-                      .arg(s.pgTimeNegative[c])
-                      .arg(s.pgCount[c] == BoardEngine::EndlessPulses ? QStringLiteral("endless")
-                                                                      : QString::number(s.pgCount[c]));
-    }
-    return QStringLiteral("card %1 port %2 outputs %3 inputs %4 frame %5 clients %6 pulses %7\n")
-        .arg(card.index)
-        .arg(card.port)
-        .arg(hex32(s.outputstatus[0]), hex32(card.inputs))
-        .arg(s.framenum)
-        .arg(card.clients.size())
-        .arg(pulses.isEmpty() ? QStringLiteral("none") : pulses)
-        .toUtf8();
+    return clock.nowNs();
+}
+
+void SimServer::catchUp(SimCard &card, std::int64_t now)
+{
+    card.step(now, PassBudget);
+}
+
+void SimServer::wake(SimCard &card, std::int64_t now)
+{
+    runnable[std::size_t(card.index)] = true;
+    due[std::size_t(card.index)] = now;
+}
+
+void SimServer::quit()
+{
+    quitting = true;
 }
 
 void SimServer::readDiscovery()
 {
-    char buffer[2048];
+    // Room for the largest datagram: a cut one could read as another request.
+    static char buffer[1 << 16];
     for (;;) {
         sockaddr_storage from;
         socklen_t length = sizeof from;
@@ -825,52 +635,27 @@ void SimServer::readDiscovery()
                                      reinterpret_cast<sockaddr *>(&from), &length);
         if (n < 0)
             return;
-        const QByteArray datagram(buffer, int(n));
-        const auto request = DiscoveryProtocol::parseRequest(datagram);
-        if (!request)
-            continue;
-        auto reply = [&](const QByteArray &text) {
-            ::sendto(discoveryFd, text.constData(), std::size_t(text.size()), MSG_DONTWAIT,
-                     reinterpret_cast<const sockaddr *>(&from), length);
-        };
+        const QByteArray datagram = QByteArray::fromRawData(buffer, int(n));
         for (auto &card : cards) {
             CardConfig &id = card->identity;
-            if (request->command == Command::GetInfo) {
-                reply(DiscoveryProtocol::infoReply({id.mac, id.ip, id.mask, id.gateway}, DiscoveryProtocol::Port));
-                log(LogEvent(card->index, "discovery")
-                        .add("command", QString::fromLatin1(commandText(request->command)))
-                        .add("from", describe(from)));
+            const auto answer =
+                DiscoveryProtocol::answerRequest(datagram, {id.mac, id.ip, id.mask, id.gateway}, DiscoveryProtocol::Port);
+            if (!answer || !answer->addressed)
                 continue;
-            }
-            if (DiscoveryProtocol::toText(request->targetMac) != id.mac)
-                continue;
-            const bool valid = DiscoveryProtocol::isValidValue(request->command, request->value);
-            const QString value = DiscoveryProtocol::toText(request->value);
-            if (valid) {
-                switch (request->command) {
-                case Command::SetIp:
-                    id.ip = value;
-                    break;
-                case Command::SetMac:
-                    id.mac = value;
-                    break;
-                case Command::SetSubnetMask:
-                    id.mask = value;
-                    break;
-                case Command::SetGateway:
-                    id.gateway = value;
-                    break;
-                case Command::GetInfo:
-                    break;
-                }
-            }
-            reply(DiscoveryProtocol::setReply(request->command, request->targetMac, request->value, valid));
-            log(LogEvent(card->index, "discovery")
-                    .add("command", QString::fromLatin1(commandText(request->command)))
-                    .add("from", describe(from))
-                    .add("value", value)
-                    .add("result", QString::fromLatin1(valid ? DiscoveryProtocol::SuccessResult
-                                                             : DiscoveryProtocol::InvalidFormatResult)));
+            ::sendto(discoveryFd, answer->reply.constData(), std::size_t(answer->reply.size()), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr *>(&from), length);
+            id.mac = answer->identity.mac;
+            id.ip = answer->identity.ip;
+            id.mask = answer->identity.subnetMask;
+            id.gateway = answer->identity.gateway;
+            const Command command = answer->request.command;
+            LogEvent event(card->index, "discovery");
+            event.add("command", QString::fromLatin1(commandText(command))).add("from", describe(from));
+            if (command != Command::GetInfo)
+                event.add("value", DiscoveryProtocol::toText(answer->request.value))
+                    .add("result", QString::fromLatin1(answer->changed ? DiscoveryProtocol::SuccessResult
+                                                                       : DiscoveryProtocol::InvalidFormatResult));
+            log(event);
         }
     }
 }

@@ -2,6 +2,7 @@
 
 #include "shared/eventlog/eventlog.h"
 #include "keldasim/simcard.h"
+#include "keldasim/simcontrol.h"
 #include "keldasim/simoptions.h"
 
 #include <QByteArray>
@@ -14,7 +15,7 @@
 // keldasim's one serving thread: every card's listening socket and clients,
 // the discovery socket, standard input and the signals, all in one epoll
 // loop beside the engines, which are stepped only when something is due.
-class SimServer : public SimCard::Listener
+class SimServer : public SimCard::Listener, private ControlHost
 {
 public:
     // A client whose queue passes this is dropped: it is not reading.
@@ -64,10 +65,13 @@ private:
     void setReading(SimCard &card, bool on);
     void updateEvents(SimClient &client, bool writing);
     void readControl();
-    QByteArray control(const QByteArray &line);
-    QByteArray status(const SimCard &card) const;
+    std::vector<std::unique_ptr<SimCard>> &controlledCards() override;
+    std::int64_t nowNs() override;
+    void catchUp(SimCard &card, std::int64_t nowNs) override;
+    void wake(SimCard &card, std::int64_t nowNs) override;
+    void log(const LogEvent &event) override;
+    void quit() override;
     void readDiscovery();
-    void log(const LogEvent &event);
     std::int64_t micros();
 
     SimOptions options;
@@ -87,6 +91,7 @@ private:
     bool controlOpen = false;
     int controlFlags = -1; // standard input's own, given back at the end
     QByteArray controlBuffer;
+    SimControl commands{*this};
     bool quitting = false;
     std::int64_t startNs = 0;
     std::int64_t armedNs = -1;
