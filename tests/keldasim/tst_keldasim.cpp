@@ -570,16 +570,22 @@ private slots:
         }
         QVERIFY(sim.write("quit\n"));
         QByteArrayList answers;
-        bool dropped = false;
+        double dropped = 0;
         for (const QByteArray &line : sim.readToTheEnd()) {
-            if (line.contains("log lines dropped"))
-                dropped = true;
-            else if (!line.startsWith('{'))
+            if (!line.startsWith('{')) {
                 answers << line;
+                continue;
+            }
+            // The count of lines dropped is an event like any other.
+            const QJsonObject event = QJsonDocument::fromJson(line).object();
+            if (event.value(QStringLiteral("event")).toString() == QLatin1String("dropped")) {
+                QVERIFY(event.value(QStringLiteral("t")).toDouble() > 0);
+                dropped += event.value(QStringLiteral("lines")).toDouble();
+            }
         }
         QCOMPARE(sim.wait(), 0);
         // Otherwise the log was never flooded.
-        QVERIFY(dropped);
+        QVERIFY(dropped > 0);
         QCOMPARE(answers.size(), Rounds + 1);
         for (int round = 0; round < Rounds; ++round)
             QCOMPARE(answers.at(round), "error: no input line " + QByteArray::number(32 + round) + " (lines 0 to 31)");
@@ -657,6 +663,52 @@ private slots:
             QCOMPARE(::kill(sim.pid, signal), 0);
         QCOMPARE(sim.wait(), 0);
         QCOMPARE(::fcntl(sim.childIn, F_GETFL) & O_NONBLOCK, 0);
+    }
+
+    // Nobody reads the log, so the output pipe is full and the writing
+    // thread waits on it: a signal still ends keldasim, which gives up the
+    // rest of its output after a short while.
+    void signalEndsWithOutputUnread_data()
+    {
+        QTest::addColumn<int>("signal");
+        QTest::addRow("SIGTERM") << int(SIGTERM);
+        QTest::addRow("SIGINT") << int(SIGINT);
+    }
+
+    void signalEndsWithOutputUnread()
+    {
+        QFETCH(int, signal);
+        PipedSim sim;
+        QVERIFY(sim.start({QStringLiteral("-p"), QStringLiteral("0")}));
+        const QByteArray listen = sim.readLine();
+        const int at = listen.indexOf(" port=");
+        QVERIFY2(at > 0, listen.constData());
+        const int fd = connectTo(quint16(listen.mid(at + 6).split(' ').value(0).toInt()));
+        QVERIFY(fd >= 0);
+        // The host takes its replies as they come, until keldasim goes.
+        std::thread host([fd] { (void)readsToTheEnd(fd); });
+        const auto closeFd = qScopeGuard([&host, fd] {
+            ::shutdown(fd, SHUT_RDWR);
+            host.join();
+            ::close(fd);
+        });
+        // Requests until their log lines fill the pipe (its last pages may
+        // be partly used), then as many again: keldasim has lines to write
+        // that do not fit.
+        QByteArray batch;
+        for (int i = 0; i < 256; ++i)
+            batch += bytes(hostframes::request(0x07, std::uint8_t(i)));
+        const int nearlyFull = sim.outputCapacity() - 16 * 1024;
+        int rounds = 0;
+        for (; rounds < 3000 && sim.outputWaiting() < nearlyFull; ++rounds) {
+            QCOMPARE(::send(fd, batch.constData(), std::size_t(batch.size()), MSG_NOSIGNAL), ssize_t(batch.size()));
+            ::usleep(10000);
+        }
+        QVERIFY(sim.outputWaiting() >= nearlyFull);
+        for (int more = 0; more < rounds; ++more)
+            QCOMPARE(::send(fd, batch.constData(), std::size_t(batch.size()), MSG_NOSIGNAL), ssize_t(batch.size()));
+        QCOMPARE(::kill(sim.pid, signal), 0);
+        QCOMPARE(sim.wait(), 0);
     }
 
     void configFile()

@@ -131,6 +131,9 @@ private slots:
         QCOMPARE(answered.load(), Frames);
         QCOMPARE(outOfOrder.load(), 0);
         QVERIFY(!sim.linesDropped());
+        // The log is written in its own time: it has been read up to the end
+        // of the burst once it tells of the host leaving.
+        QVERIFY(sim.pumpUntil([&] { return !sim.eventsOf(QStringLiteral("disconnect")).isEmpty(); }, 30000));
 
         // Paused above the bound, resumed at or below it, in turn, and the
         // last word is a resume: the rest of the burst was read after it.
