@@ -87,7 +87,10 @@ struct SimControl::Args
 const SimControl::Command SimControl::Commands[] = {
     {"input", "CARD LINE 0|1", "", true, 3, 3, &SimControl::input},
     {"inputs", "CARD WORD", "", true, 2, 2, &SimControl::inputs},
-    {"toggle", "CARD LINE PERIOD_MS [COUNT]", "", true, 3, 4, &SimControl::toggle},
+    {"toggle", "CARD LINE PERIOD_MS [COUNT]",
+     "a square wave on an input line: PERIOD_MS is the whole period (the line flips every PERIOD_MS/2), COUNT the "
+     "number of periods (endless without); PERIOD_MS 0 stops the wave and leaves the line as it is",
+     true, 3, 4, &SimControl::toggle},
     {"status", "[CARD]", "", false, 0, 1, &SimControl::status},
     {"quit", "", "", false, 0, 0, &SimControl::quit},
 };
@@ -227,4 +230,54 @@ QByteArray SimControl::toggle(Args &args)
                  .add("count", double(count)));
     host.wake(*card, args.now);
     return "ok\n";
+}
+
+int ControlLines::room() const
+{
+    // One line and the newline after it; a buffer with a whole line in it
+    // is worked off before more is read.
+    return buffer.contains('\n') ? 0 : MaxLine + 1 - buffer.size();
+}
+
+void ControlLines::append(const char *data, int size)
+{
+    buffer.append(data, size);
+}
+
+void ControlLines::finish()
+{
+    ended = true;
+}
+
+std::optional<ControlLines::Line> ControlLines::take()
+{
+    for (;;) {
+        const int end = buffer.indexOf('\n');
+        if (skipping) {
+            if (end < 0) {
+                buffer.clear();
+                skipping = !ended;
+                return std::nullopt;
+            }
+            buffer.remove(0, end + 1);
+            skipping = false;
+            continue;
+        }
+        if (end > MaxLine || (end < 0 && buffer.size() > MaxLine)) {
+            // Told once, without the line: it may be any size.
+            skipping = true;
+            return Line{QByteArray(), true};
+        }
+        if (end >= 0) {
+            Line line{buffer.left(end).trimmed(), false};
+            buffer.remove(0, end + 1);
+            return line;
+        }
+        if (ended && !buffer.isEmpty()) {
+            Line line{buffer.trimmed(), false};
+            buffer.clear();
+            return line;
+        }
+        return std::nullopt;
+    }
 }

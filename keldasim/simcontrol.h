@@ -9,6 +9,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <vector>
 
 // What the control commands act on: the server's cards and its clock.
@@ -62,4 +63,32 @@ private:
     QByteArray setInputs(Args &args, std::uint32_t word, LogEvent event);
 
     ControlHost &host;
+};
+
+// Standard input cut into command lines of at most MaxLine bytes. A longer
+// line is not kept: it is taken as one line that is too long, and the rest
+// of it is dropped as it comes.
+class ControlLines
+{
+public:
+    static constexpr int MaxLine = 4096;
+
+    struct Line
+    {
+        QByteArray text; // trimmed; empty for a blank line
+        bool tooLong = false;
+    };
+
+    // Bytes that may be appended now; nothing while a whole line waits.
+    int room() const;
+    void append(const char *data, int size);
+    // The end of the input: what is left is the last line.
+    void finish();
+    // The next line, or nullopt until one is whole.
+    std::optional<Line> take();
+
+private:
+    QByteArray buffer;
+    bool skipping = false; // within a line found too long
+    bool ended = false;
 };

@@ -181,6 +181,16 @@ private slots:
         QTest::addRow("unknown") << "blink 1"
                                  << "error: unknown command blink (input, inputs, toggle, status, quit)"
                                  << "";
+        QTest::addRow("toggle usage says what it does")
+            << "toggle 1 5"
+            << "error: usage: toggle CARD LINE PERIOD_MS [COUNT] (a square wave on an input line: PERIOD_MS is the "
+               "whole period (the line flips every PERIOD_MS/2), COUNT the number of periods (endless without); "
+               "PERIOD_MS 0 stops the wave and leaves the line as it is)"
+            << "";
+        QTest::addRow("long word cut short") << "input 1 " + QString(1000, QLatin1Char('7')) + " 1"
+                                             << "error: no input line " + QString(32, QLatin1Char('7'))
+                                                    + "... (lines 0 to 31)"
+                                             << "";
     }
 
     void controlCommands()
@@ -732,7 +742,7 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("message");
         QTest::addRow("not a line") << QByteArray("[card0]\nport=9000\nthis is not a setting\n")
-                                    << ":3: not a [cardN] group or a key = value line: this is not a setting";
+                                    << ":3: not a [group] or a key = value line: this is not a setting";
         QTest::addRow("unknown key") << QByteArray("[card0]\ncolour=red\n") << ":2: unknown key colour";
         QTest::addRow("outside a group") << QByteArray("port=9000\n") << ":1: key port outside a [cardN] group";
         QTest::addRow("card too far") << QByteArray("[card256]\n") << ":1: card 256 is beyond the last card";
@@ -740,11 +750,21 @@ private slots:
         QTest::addRow("leading zero") << QByteArray("[card0]\nport=9000\n[card01]\ninputs=1\n")
                                       << ":3: unknown group [card01] (card groups are [card0] to [card255])";
         QTest::addRow("other group") << QByteArray("[general]\nport=9000\n") << ":1: unknown group [general]";
-        QTest::addRow("spaced group") << QByteArray("[card 1]\n") << ":1: unknown group [card 1]";
-        QTest::addRow("bad mac") << QByteArray("[card0]\nmac=02-DE-00-00-00-01\n") << "[card0] mac: not a MAC address";
-        QTest::addRow("bad port") << QByteArray("[card1]\nport=70000\n") << "[card1] port: not a port number: 70000";
-        QTest::addRow("bad mask") << QByteArray("[card0]\nmask=fe80::1\n") << "[card0] mask: not an IPv4 address";
-        QTest::addRow("bad inputs") << QByteArray("[card0]\ninputs=0x1FFFFFFFF\n") << "[card0] inputs: not a 32-bit word";
+        QTest::addRow("spaced group") << QByteArray("[card 1]\n") << ":1: not a group name: [card 1]";
+        QTest::addRow("bad mac") << QByteArray("[card0]\nmac=02-DE-00-00-00-01\n") << ":2: [card0] mac: not a MAC address";
+        QTest::addRow("bad port") << QByteArray("[card1]\nport=70000\n") << ":2: [card1] port: not a port number: 70000";
+        QTest::addRow("bad mask") << QByteArray("[card0]\nmask=fe80::1\n") << ":2: [card0] mask: not an IPv4 address";
+        QTest::addRow("bad inputs") << QByteArray("[card0]\ninputs=0x1FFFFFFFF\n") << ":2: [card0] inputs: not a 32-bit word";
+        QTest::addRow("group twice") << QByteArray("[card0]\nport=9000\n\n[card0]\ninputs=1\n")
+                                     << ":4: group [card0] given again (first on line 1)";
+        QTest::addRow("key twice") << QByteArray("[card1]\nip=10.0.0.1\nmask=255.0.0.0\nip=10.0.0.2\n")
+                                   << ":4: key ip in [card1] given again (first on line 2)";
+        QTest::addRow("address of three parts") << QByteArray("[card0]\nport=9000\nip=1.2.3\n")
+                                                << ":3: [card0] ip: not an IPv4 address like 192.168.0.10: 1.2.3";
+        QTest::addRow("address as one number") << QByteArray("[card0]\ngateway=3232235521\n")
+                                               << ":2: [card0] gateway: not an IPv4 address like 192.168.0.10";
+        QTest::addRow("address with a part too large") << QByteArray("[card0]\nmask=255.255.256.0\n")
+                                                       << ":2: [card0] mask: not an IPv4 address like 192.168.0.10";
     }
 
     void badConfig()
@@ -771,7 +791,10 @@ private slots:
         QTest::addRow("ports run out") << QStringList{"-n", "3", "-p", "65534"} << "--port 65534 leaves no port for card 2";
         QTest::addRow("address") << QStringList{"-l", "board"} << "--listen: not an IP address: board";
         QTest::addRow("unknown option") << QStringList{"--colour"} << "Unknown option 'colour'";
-        QTest::addRow("missing config") << QStringList{"-c", "/nonexistent/cards.ini"} << "cannot read /nonexistent/cards.ini";
+        QTest::addRow("missing config") << QStringList{"-c", "/nonexistent/cards.ini"} << "/nonexistent/cards.ini: cannot read";
+        QTest::addRow("config that never ends") << QStringList{"-c", "/dev/zero"}
+                                                << "/dev/zero: larger than 1048576 bytes: not a configuration file";
+        QTest::addRow("-v") << QStringList{"-v"} << "-v is not an option: the version is -V (--version)";
     }
 
     void badOptions()
@@ -790,9 +813,14 @@ private slots:
         QCOMPARE(help.exitCode, 0);
         for (const char *option : {"--cards", "--listen", "--port", "--discovery", "--config", "--log", "--control"})
             QVERIFY2(help.out.contains(QLatin1String(option)), option);
-        const Finished version = runToEnd({QStringLiteral("-v")});
-        QCOMPARE(version.exitCode, 0);
-        QVERIFY(version.out.startsWith(QLatin1String("keldasim ")));
+        // What the wave command's numbers mean.
+        QVERIFY2(help.out.contains(QLatin1String("the line flips every PERIOD_MS/2")), qPrintable(help.out));
+        for (const char *option : {"-V", "--version"}) {
+            const Finished version = runToEnd({QString::fromLatin1(option)});
+            QCOMPARE(version.exitCode, 0);
+            QVERIFY(version.out.startsWith(QLatin1String("keldasim ")));
+            QCOMPARE(version.err, QString());
+        }
     }
 };
 
