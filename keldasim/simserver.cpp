@@ -25,8 +25,12 @@ namespace {
 
 using DiscoveryProtocol::Command;
 
-// Passes one card may run before the others get their turn.
+// Passes one card may run before the others get their turn, and how many
+// run between two looks at the clock.
 constexpr int PassBudget = 1 << 16;
+constexpr int PassSlice = 1 << 7;
+// How soon commands held back are looked at again.
+constexpr std::int64_t ControlRecheckNs = 10000000;
 constexpr std::size_t ReadChunk = 64u << 10;
 // How long the listeners rest when no descriptor is left even to refuse with.
 constexpr std::int64_t ListenRestNs = 100000000;
@@ -101,6 +105,8 @@ SimServer::SimServer(const SimOptions &options, OutputQueue &output)
     runnable.assign(cards.size(), false);
     due.assign(cards.size(), 0);
     toFlush.assign(cards.size(), false);
+    received.assign(cards.size(), 0);
+    closing.assign(cards.size(), 0);
     startNs = clock.nowNs();
 }
 
@@ -128,8 +134,9 @@ std::int64_t SimServer::micros()
 
 void SimServer::log(const LogEvent &event)
 {
+    // Formatted by the output's own thread.
     if (options.log != LogFormat::None)
-        output.append(event.format(options.log, micros()));
+        output.append(event, micros());
 }
 
 void SimServer::watch(int fd, Kind kind, std::uint32_t id, std::uint32_t events)
@@ -203,18 +210,20 @@ bool SimServer::open(QString &error)
 
     if (options.control) {
         // Standard input is read only when ready; a plain file cannot be
-        // watched and is read as it comes.
+        // watched and is read as the loop goes round.
         struct stat info;
-        if (::fstat(STDIN_FILENO, &info) == 0 && !S_ISREG(info.st_mode)) {
+        if (::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
+            controlInput = ControlInput::File;
+        } else {
             // The flag belongs to the open file, which the shell that started
             // us shares: it is taken back on the way out.
             controlFlags = ::fcntl(STDIN_FILENO, F_GETFL);
             if (controlFlags >= 0)
                 ::fcntl(STDIN_FILENO, F_SETFL, controlFlags | O_NONBLOCK);
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.u64 = tag(std::uint32_t(Kind::Control), 0);
-            controlOpen = ::epoll_ctl(epollFd, EPOLL_CTL_ADD, STDIN_FILENO, &event) == 0;
+            controlInput = ControlInput::Watched;
+            watchControl(true);
+            if (!controlWatched)
+                controlInput = ControlInput::None;
         }
     }
 
@@ -235,17 +244,9 @@ bool SimServer::open(QString &error)
         card->engine.startUp();
         due[std::size_t(card->index)] = card->dueNs();
     }
-    if (options.control) {
-        struct stat info;
-        if (::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
-            char buffer[4096];
-            ssize_t n;
-            while ((n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0)
-                controlBuffer.append(buffer, int(n));
-            controlBuffer.append('\n');
-            readControl();
-        }
-    }
+    // A file's first commands come before the first host.
+    if (controlInput == ControlInput::File)
+        readControl();
     return true;
 }
 
@@ -253,16 +254,20 @@ void SimServer::run()
 {
     std::vector<epoll_event> events(256);
     while (!quitting) {
+        if (controlReady())
+            readControl();
         const std::int64_t now = clock.nowNs();
         std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
-        bool busy = false;
+        bool busy = controlReady();
         for (auto &card : cards) {
             const auto c = std::size_t(card->index);
             if (runnable[c] || due[c] <= now) {
-                runnable[c] = !card->step(now, PassBudget);
+                runnable[c] = !runTurn(*card, now);
                 due[c] = runnable[c] ? card->dueNs() : card->dueAfterStepNs();
                 if (card->readingPaused && card->engine.state().rx.pending() <= BacklogLimit)
                     setReading(*card, true);
+                if (closing[c] > 0)
+                    closeFinished(*card);
             }
             busy = busy || runnable[c];
             earliest = std::min(earliest, due[c]);
@@ -273,6 +278,8 @@ void SimServer::run()
             else
                 earliest = std::min(earliest, listenersPausedUntilNs);
         }
+        if (controlWaits)
+            earliest = std::min(earliest, now + ControlRecheckNs);
         flushCards();
 
         int timeout = -1;
@@ -295,15 +302,24 @@ void SimServer::run()
                 acceptClients(*cards[id]);
                 break;
             case Kind::Client: {
-                SimClient *client = id < clientsByFd.size() ? clientsByFd[id] : nullptr;
+                SimClient *client = id < connections.size() ? connections[id].client : nullptr;
                 if (!client)
                     break;
                 if (what & EPOLLOUT)
                     flushClient(*client);
+                if (client->dropped)
+                    break;
+                // A host that closed its side and then went altogether has
+                // nobody left to answer.
+                if (connections[id].closing) {
+                    if (what & (EPOLLHUP | EPOLLERR))
+                        dropClient(*client, "closed");
+                    break;
+                }
                 // An event fetched before the client was paused is not read.
                 const std::uint32_t readable = client->reading ? EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP
                                                                : EPOLLHUP | EPOLLERR;
-                if (!client->dropped && (what & readable))
+                if (what & readable)
                     readClient(*client);
                 break;
             }
@@ -332,12 +348,26 @@ void SimServer::run()
     for (auto &card : cards) {
         for (auto &client : card->clients) {
             if (!client->dropped)
-                dropClient(*client, "shutdown");
+                dropClient(*client, connections[std::size_t(client->fd)].closing ? "closed" : "shutdown");
         }
         card->clients.clear();
         ::close(card->listenFd);
         card->listenFd = -1;
     }
+}
+
+// A card's turn: passes until it has nothing owed, PassBudget passes or
+// TurnNs, whichever comes first. True when nothing owed is left.
+bool SimServer::runTurn(SimCard &card, std::int64_t now)
+{
+    const std::int64_t until = clock.nowNs() + TurnNs;
+    for (int passes = 0; passes < PassBudget; passes += PassSlice) {
+        if (card.step(now, PassSlice))
+            return true;
+        if (clock.nowNs() >= until)
+            return false;
+    }
+    return false;
 }
 
 void SimServer::acceptClients(SimCard &card)
@@ -361,9 +391,10 @@ void SimServer::acceptClients(SimCard &card)
         client->card = card.index;
         client->peer = describe(peer);
         client->reading = !card.readingPaused;
-        if (clientsByFd.size() <= std::size_t(fd))
-            clientsByFd.resize(std::size_t(fd) + 1, nullptr);
-        clientsByFd[std::size_t(fd)] = client.get();
+        if (connections.size() <= std::size_t(fd))
+            connections.resize(std::size_t(fd) + 1);
+        connections[std::size_t(fd)] = Connection();
+        connections[std::size_t(fd)].client = client.get();
         watch(fd, Kind::Client, std::uint32_t(fd), client->reading ? EPOLLIN | EPOLLRDHUP : 0u);
         card.clients.push_back(std::move(client));
         log(LogEvent(card.index, "connect")
@@ -422,23 +453,35 @@ void SimServer::resumeListeners()
     }
 }
 
+// Up to ReadChunk bytes at a time, cut into frames by the connection's own
+// assembler and handed to the card whole.
 void SimServer::readClient(SimClient &client)
 {
     static std::uint8_t buffer[ReadChunk];
+    static std::vector<std::uint8_t> frames;
     SimCard &card = *cards[std::size_t(client.card)];
+    const auto c = std::size_t(card.index);
+    Connection &link = connections[std::size_t(client.fd)];
     // A full chunk means more is likely waiting: read on until the card's
     // backlog passes its bound, so that one busy host meets the bound too.
     for (;;) {
         const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
-            // The bytes come at the engine's current time: what was owed
-            // before them runs first.
-            const std::int64_t now = clock.nowNs();
-            // (Nothing is owed before the card's due time.)
-            if (!card.inputWaiting() && due[std::size_t(card.index)] <= now)
-                card.step(now, PassBudget);
-            card.engine.receive(buffer, std::size_t(n));
-            runnable[std::size_t(card.index)] = true;
+            frames.clear();
+            const std::size_t junk = link.frames.take(buffer, std::size_t(n), frames);
+            if (junk > 0)
+                log(LogEvent(card.index, "junk").add("peer", client.peer).add("bytes", double(junk)));
+            if (!frames.empty()) {
+                // The requests come at the engine's current time: what was
+                // owed before them runs first. (Nothing is owed before the
+                // card's due time.)
+                const std::int64_t now = clock.nowNs();
+                if (!card.inputWaiting() && due[c] <= now)
+                    card.step(now, PassBudget);
+                card.engine.receive(frames.data(), frames.size());
+                received[c] += frames.size();
+                runnable[c] = true;
+            }
             if (card.engine.state().rx.pending() > BacklogLimit) {
                 setReading(card, false);
                 return;
@@ -451,9 +494,39 @@ void SimServer::readClient(SimClient &client)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        dropClient(client, n == 0 ? "closed" : "error");
+        if (n == 0)
+            startClosing(client);
+        else
+            dropClient(client, "error");
         return;
     }
+}
+
+// The host has sent all it will: it is no longer read, and is closed once
+// the card has taken in its last request and the answers have gone out.
+void SimServer::startClosing(SimClient &client)
+{
+    Connection &link = connections[std::size_t(client.fd)];
+    link.closing = true;
+    link.lastByte = received[std::size_t(client.card)];
+    ++closing[std::size_t(client.card)];
+    updateEvents(client, client.writing);
+    closeFinished(*cards[std::size_t(client.card)]);
+}
+
+void SimServer::closeFinished(SimCard &card)
+{
+    const std::uint64_t taken = bytesTaken(card);
+    for (auto &client : card.clients) {
+        const Connection &link = connections[std::size_t(client->fd)];
+        if (!client->dropped && link.closing && taken >= link.lastByte && client->out.isEmpty())
+            dropClient(*client, "closed");
+    }
+}
+
+std::uint64_t SimServer::bytesTaken(const SimCard &card) const
+{
+    return received[std::size_t(card.index)] - card.engine.state().rx.pending();
 }
 
 void SimServer::setReading(SimCard &card, bool on)
@@ -474,7 +547,8 @@ void SimServer::setReading(SimCard &card, bool on)
 void SimServer::updateEvents(SimClient &client, bool writing)
 {
     const SimCard &card = *cards[std::size_t(client.card)];
-    const bool reading = !card.readingPaused && std::size_t(client.out.size()) <= SendQueuePause;
+    const bool reading = !connections[std::size_t(client.fd)].closing && !card.readingPaused
+                         && std::size_t(client.out.size()) <= SendQueuePause;
     if (reading == client.reading && writing == client.writing)
         return;
     client.reading = reading;
@@ -546,10 +620,13 @@ void SimServer::flushClient(SimClient &client)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
-        dropClient(client, "error");
+        const bool closed = connections[std::size_t(client.fd)].closing;
+        dropClient(client, closed ? "closed" : "error");
         return;
     }
     updateEvents(client, !client.out.isEmpty());
+    if (client.out.isEmpty() && connections[std::size_t(client.fd)].closing)
+        closeFinished(*cards[std::size_t(client.card)]);
 }
 
 // The client is closed at once and taken off the card's list at the next flush.
@@ -560,8 +637,10 @@ void SimServer::dropClient(SimClient &client, const char *reason)
     client.dropped = true;
     ::close(client.fd);
     resumeListeners(); // a descriptor is free again
-    if (std::size_t(client.fd) < clientsByFd.size())
-        clientsByFd[std::size_t(client.fd)] = nullptr;
+    Connection &link = connections[std::size_t(client.fd)];
+    if (link.closing)
+        --closing[std::size_t(client.card)];
+    link = Connection();
     SimCard &card = *cards[std::size_t(client.card)];
     toFlush[std::size_t(card.index)] = true;
     int left = 0;
@@ -573,29 +652,78 @@ void SimServer::dropClient(SimClient &client, const char *reason)
             .add("clients", left));
 }
 
+// Lines are answered while the answers held back stay under their bound;
+// beyond it standard input is left unread (and the one writing it waits)
+// until the reader of standard output catches up.
 void SimServer::readControl()
 {
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = controlOpen ? ::read(STDIN_FILENO, buffer, sizeof buffer) : 0;
+    // A file is read a few chunks at a time, so that the loop keeps serving.
+    constexpr int ReadsPerTurn = 16;
+    char buffer[ControlLines::MaxLine + 1];
+    controlWaits = false;
+    for (int reads = 0;;) {
+        while (!quitting && !answersHeldBack()) {
+            const auto line = controlLines.take();
+            if (!line)
+                break;
+            if (line->tooLong)
+                output.append("error: line longer than " + QByteArray::number(ControlLines::MaxLine) + " bytes\n",
+                              OutputQueue::Line::Answer);
+            else if (!line->text.isEmpty())
+                output.append(commands.answer(line->text), OutputQueue::Line::Answer);
+        }
+        if (quitting)
+            break;
+        if (answersHeldBack()) {
+            controlWaits = true;
+            break;
+        }
+        if (controlInput == ControlInput::None || reads++ == ReadsPerTurn)
+            break;
+        const ssize_t n = ::read(STDIN_FILENO, buffer, std::size_t(std::min<int>(controlLines.room(), sizeof buffer)));
         if (n > 0) {
-            controlBuffer.append(buffer, int(n));
+            controlLines.append(buffer, int(n));
             continue;
         }
-        if (n == 0 && controlOpen) {
-            // End of input: keep serving, there is just nobody to listen to.
-            ::epoll_ctl(epollFd, EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
-            controlOpen = false;
-        }
-        break;
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        // The end of the input: keep serving, there is just nobody to listen to.
+        controlLines.finish();
+        endControl();
     }
-    int end;
-    while (!quitting && (end = controlBuffer.indexOf('\n')) >= 0) {
-        const QByteArray line = controlBuffer.left(end).trimmed();
-        controlBuffer.remove(0, end + 1);
-        if (!line.isEmpty())
-            output.append(commands.answer(line), OutputQueue::Line::Answer);
-    }
+    watchControl(controlInput == ControlInput::Watched && !quitting && !controlWaits);
+}
+
+bool SimServer::answersHeldBack() const
+{
+    return output.heldAnswerBytes() >= HeldAnswersLimit;
+}
+
+// Whether readControl() has something to do without being woken by input.
+bool SimServer::controlReady() const
+{
+    return (controlWaits || controlInput == ControlInput::File) && !quitting && !answersHeldBack();
+}
+
+// Left out of the loop while answers are held back: a watched input that
+// has ended would wake it all the time.
+void SimServer::watchControl(bool on)
+{
+    if (on == controlWatched)
+        return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = tag(std::uint32_t(Kind::Control), 0);
+    const bool done = ::epoll_ctl(epollFd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, STDIN_FILENO, &event) == 0;
+    controlWatched = on ? done : false;
+}
+
+void SimServer::endControl()
+{
+    watchControl(false);
+    controlInput = ControlInput::None;
 }
 
 std::vector<std::unique_ptr<SimCard>> &SimServer::controlledCards()

@@ -243,6 +243,18 @@ private slots:
         QVERIFY(sim.eventsOf(QStringLiteral("input"), 0).isEmpty());
     }
 
+    // A wave's first flip comes at once; period 0 stops it and leaves the
+    // line where the wave left it.
+    void toggleZeroLeavesTheLine()
+    {
+        SimProcess sim;
+        QVERIFY(sim.start({QStringLiteral("--control")}, 1));
+        QCOMPARE(sim.command(QStringLiteral("toggle 0 5 3600000")).value(0), QStringLiteral("ok"));
+        QCOMPARE(sim.command(QStringLiteral("toggle 0 5 0")).value(0), QStringLiteral("ok"));
+        const QStringList state = sim.command(QStringLiteral("status 0"));
+        QVERIFY2(state.value(0).contains(QLatin1String("inputs 0x00000020")), qPrintable(state.value(0)));
+    }
+
     void jsonlEvents_data()
     {
         QTest::addColumn<QByteArray>("request");
@@ -718,6 +730,112 @@ private slots:
         for (int more = 0; more < rounds; ++more)
             QCOMPARE(::send(fd, batch.constData(), std::size_t(batch.size()), MSG_NOSIGNAL), ssize_t(batch.size()));
         QCOMPARE(::kill(sim.pid, signal), 0);
+        QCOMPARE(sim.wait(), 0);
+    }
+
+    // A control line is at most 4 KiB: a longer one is refused with a short
+    // answer and not kept, and the next line is read as usual.
+    void longControlLines_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("answer");
+        const QByteArray tooLong = "error: line longer than 4096 bytes";
+        QTest::addRow("4 KiB") << QByteArray(4096, 'x')
+                               << "error: unknown command " + QByteArray(32, 'x')
+                                      + "... (input, inputs, toggle, status, quit)";
+        QTest::addRow("one byte more") << QByteArray(4097, 'x') << tooLong;
+        QTest::addRow("a valid command, too long") << "status" + QByteArray(5000, ' ') + "0" << tooLong;
+        QTest::addRow("64 MiB") << QByteArray(64 << 20, 'y') << tooLong;
+    }
+
+    void longControlLines()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, answer);
+        PipedSim sim;
+        QVERIFY(sim.start({QStringLiteral("-p"), QStringLiteral("0"), QStringLiteral("--log"), QStringLiteral("none"),
+                           QStringLiteral("--control")}));
+        QVERIFY(sim.readLine().contains(" listen "));
+        QVERIFY(sim.write("status\n"));
+        QVERIFY(sim.readLine().startsWith("card 0 "));
+        QCOMPARE(sim.readLine(), QByteArray("ok"));
+        const qint64 peakBefore = sim.peakKiB();
+        QVERIFY(peakBefore > 0);
+        // Written from a thread of its own: a long line fills the pipe
+        // while keldasim answers.
+        std::thread writer([&] { sim.write(line + "\nstatus\n"); });
+        const auto joinWriter = qScopeGuard([&writer] { writer.join(); });
+        const QByteArray got = sim.readLine();
+        QCOMPARE(got.left(200), answer.left(200));
+        QCOMPARE(got.size(), answer.size());
+        QVERIFY(sim.readLine().startsWith("card 0 "));
+        QCOMPARE(sim.readLine(), QByteArray("ok"));
+        // Nothing near the line's size was held.
+        QVERIFY2(sim.peakKiB() - peakBefore < 16 * 1024,
+                 qPrintable(QStringLiteral("%1 KiB more").arg(sim.peakKiB() - peakBefore)));
+    }
+
+    // With standard output unread, keldasim holds back only so many answers
+    // and then stops reading commands; once its output is read, every
+    // command is answered, in order.
+    void answersHeldBackAreBounded()
+    {
+        constexpr int Commands = 15000;
+        constexpr int Cards = 8;
+        PipedSim sim;
+        QVERIFY(sim.start({QStringLiteral("-p"), QStringLiteral("0"), QStringLiteral("-n"), QString::number(Cards),
+                           QStringLiteral("--log"), QStringLiteral("none"), QStringLiteral("--control")}));
+        for (int c = 0; c < Cards; ++c)
+            QVERIFY(sim.readLine().contains(" listen "));
+        std::atomic<int> written{0};
+        std::atomic<bool> writing{true};
+        std::thread writer([&] {
+            for (int i = 0; i < Commands && sim.write("status\n"); ++i)
+                ++written;
+            writing = false;
+        });
+        // On a failure keldasim goes, and the writer's commands with it.
+        const auto joinWriter = qScopeGuard([&] {
+            if (writing)
+                ::kill(sim.pid, SIGKILL);
+            while (writing) {
+                char drop[4096];
+                pollfd ready{sim.childIn, POLLIN, 0};
+                if (::poll(&ready, 1, 100) > 0)
+                    (void)::read(sim.childIn, drop, sizeof drop);
+            }
+            writer.join();
+        });
+        // Until the writer is done or keldasim stops taking commands.
+        auto taken = [&] { return written * 7 - sim.inputWaiting(); };
+        int last = -1;
+        for (int still = 0; still < 10 && written < Commands; ::usleep(100000)) {
+            const int now = taken();
+            still = now == last ? still + 1 : 0;
+            last = now;
+        }
+        // 1 MiB of answers and what the pipes and a line buffer hold come to
+        // some 3,000 commands here.
+        QVERIFY2(written < Commands, "every command was taken with nobody reading the answers");
+        QVERIFY2(taken() / 7 < 5000, qPrintable(QStringLiteral("%1 commands taken").arg(taken() / 7)));
+
+        int answered = 0;
+        int cardLines = 0;
+        while (answered < Commands) {
+            const QByteArray line = sim.readLine();
+            if (line.isEmpty())
+                break;
+            if (line == "ok")
+                ++answered;
+            else if (line.startsWith("card "))
+                ++cardLines;
+            else
+                QFAIL(line.constData());
+        }
+        QCOMPARE(answered, Commands);
+        QCOMPARE(cardLines, Commands * Cards);
+        QVERIFY(sim.write("quit\n"));
+        QCOMPARE(sim.readLine(), QByteArray("ok"));
         QCOMPARE(sim.wait(), 0);
     }
 
