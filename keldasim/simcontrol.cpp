@@ -3,6 +3,7 @@
 #include <QStringList>
 
 #include <algorithm>
+#include <cstring>
 
 namespace {
 
@@ -239,8 +240,23 @@ int ControlLines::room() const
     return buffer.contains('\n') ? 0 : MaxLine + 1 - buffer.size();
 }
 
+ControlLines::ControlLines()
+{
+    // Kept for the whole run: a long line passes through without a byte of
+    // it being held.
+    buffer.reserve(MaxLine + 1);
+}
+
 void ControlLines::append(const char *data, int size)
 {
+    if (skipping) {
+        const char *end = static_cast<const char *>(std::memchr(data, '\n', std::size_t(size)));
+        if (!end)
+            return;
+        skipping = false;
+        size -= int(end + 1 - data);
+        data = end + 1;
+    }
     buffer.append(data, size);
 }
 
@@ -251,33 +267,23 @@ void ControlLines::finish()
 
 std::optional<ControlLines::Line> ControlLines::take()
 {
-    for (;;) {
-        const int end = buffer.indexOf('\n');
-        if (skipping) {
-            if (end < 0) {
-                buffer.clear();
-                skipping = !ended;
-                return std::nullopt;
-            }
-            buffer.remove(0, end + 1);
-            skipping = false;
-            continue;
-        }
-        if (end > MaxLine || (end < 0 && buffer.size() > MaxLine)) {
-            // Told once, without the line: it may be any size.
-            skipping = true;
-            return Line{QByteArray(), true};
-        }
-        if (end >= 0) {
-            Line line{buffer.left(end).trimmed(), false};
-            buffer.remove(0, end + 1);
-            return line;
-        }
-        if (ended && !buffer.isEmpty()) {
-            Line line{buffer.trimmed(), false};
-            buffer.clear();
-            return line;
-        }
-        return std::nullopt;
+    const int end = buffer.indexOf('\n');
+    if (end > MaxLine || (end < 0 && buffer.size() > MaxLine)) {
+        // Told once, without the line: it may be any size. What is left of
+        // it is dropped as it comes.
+        buffer.remove(0, end < 0 ? buffer.size() : end + 1);
+        skipping = end < 0 && !ended;
+        return Line{QByteArray(), true};
     }
+    if (end >= 0) {
+        Line line{buffer.left(end).trimmed(), false};
+        buffer.remove(0, end + 1);
+        return line;
+    }
+    if (ended && !buffer.isEmpty()) {
+        Line line{buffer.trimmed(), false};
+        buffer.remove(0, buffer.size());
+        return line;
+    }
+    return std::nullopt;
 }

@@ -79,6 +79,8 @@ public:
         bool tooLong = false;
     };
 
+    ControlLines();
+
     // Bytes that may be appended now; nothing while a whole line waits.
     int room() const;
     void append(const char *data, int size);
