@@ -1,4 +1,5 @@
 #include "tests/support/hostframes.h"
+#include "tests/keldasim/loopbackhost.h"
 #include "tests/keldasim/pipedsim.h"
 #include "tests/keldasim/simprocess.h"
 
@@ -56,36 +57,6 @@ QString writeFile(QTemporaryDir &dir, const QByteArray &content)
     return path;
 }
 
-// A plain loopback connection, for hosts that write from one thread and read
-// from another, or take nothing at all. A receive buffer set before the
-// connection keeps the kernel from holding much on the host's behalf.
-int connectTo(quint16 port, int receiveBuffer = 0)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (receiveBuffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The connection as the simulator's log names its peer.
-QString peerName(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    return QStringLiteral("127.0.0.1:%1").arg(ntohs(address.sin_port));
-}
-
 // Reads until the simulator closes the connection; false if it stays open.
 bool readsToTheEnd(int fd)
 {
@@ -108,6 +79,16 @@ QVector<QJsonObject> disconnectsOf(SimProcess &sim, const QString &peer)
             found << event;
     }
     return found;
+}
+
+// One card without a log, taking commands; true once a first one is
+// answered (standard input is being watched by then).
+bool startAnswering(PipedSim &sim)
+{
+    return sim.start({QStringLiteral("-p"), QStringLiteral("0"), QStringLiteral("--log"), QStringLiteral("none"),
+                      QStringLiteral("--control")})
+           && sim.readLine().contains(" listen ") && sim.write("status\n") && sim.readLine().startsWith("card 0 ")
+           && sim.readLine() == "ok";
 }
 
 struct Finished
@@ -671,13 +652,7 @@ private slots:
     {
         QFETCH(int, signal);
         PipedSim sim;
-        QVERIFY(sim.start({QStringLiteral("-p"), QStringLiteral("0"), QStringLiteral("--log"), QStringLiteral("none"),
-                           QStringLiteral("--control")}));
-        QVERIFY(sim.readLine().contains(" listen "));
-        // Answered: the control input is being watched by now.
-        QVERIFY(sim.write("status\n"));
-        QVERIFY(sim.readLine().startsWith("card 0 "));
-        QCOMPARE(sim.readLine(), QByteArray("ok"));
+        QVERIFY(startAnswering(sim));
         QVERIFY(::fcntl(sim.childIn, F_GETFL) & O_NONBLOCK);
         if (signal == 0)
             QVERIFY(sim.write("quit\n"));
@@ -690,12 +665,7 @@ private slots:
     // Nobody reads the log, so the output pipe is full and the writing
     // thread waits on it: a signal still ends keldasim, which gives up the
     // rest of its output after a short while.
-    void signalEndsWithOutputUnread_data()
-    {
-        QTest::addColumn<int>("signal");
-        QTest::addRow("SIGTERM") << int(SIGTERM);
-        QTest::addRow("SIGINT") << int(SIGINT);
-    }
+    void signalEndsWithOutputUnread_data() { signalEndsCleanly_data(); }
 
     void signalEndsWithOutputUnread()
     {
@@ -753,12 +723,7 @@ private slots:
         QFETCH(QByteArray, line);
         QFETCH(QByteArray, answer);
         PipedSim sim;
-        QVERIFY(sim.start({QStringLiteral("-p"), QStringLiteral("0"), QStringLiteral("--log"), QStringLiteral("none"),
-                           QStringLiteral("--control")}));
-        QVERIFY(sim.readLine().contains(" listen "));
-        QVERIFY(sim.write("status\n"));
-        QVERIFY(sim.readLine().startsWith("card 0 "));
-        QCOMPARE(sim.readLine(), QByteArray("ok"));
+        QVERIFY(startAnswering(sim));
         const qint64 peakBefore = sim.peakKiB();
         QVERIFY(peakBefore > 0);
         // Written from a thread of its own: a long line fills the pipe

@@ -1,4 +1,5 @@
 #include "protocol/boardframe.h"
+#include "tests/keldasim/loopbackhost.h"
 #include "tests/keldasim/simprocess.h"
 
 #include <QFile>
@@ -25,41 +26,6 @@ QByteArray readGroup(quint8 nonce)
 {
     const BoardRequest::Wire frame = BoardRequest::readGroup(0).wire(nonce);
     return QByteArray(reinterpret_cast<const char *>(frame.data()), FrameSize);
-}
-
-int connectTo(quint16 port)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-quint16 localPort(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    return ntohs(address.sin_port);
-}
-
-bool sendAll(int fd, const QByteArray &bytes)
-{
-    for (int at = 0; at < bytes.size();) {
-        const ssize_t n = ::send(fd, bytes.constData() + at, std::size_t(bytes.size() - at), MSG_NOSIGNAL);
-        if (n <= 0)
-            return false;
-        at += int(n);
-    }
-    return true;
 }
 
 // Bytes the server's end of a loopback connection holds unread, from the
@@ -215,7 +181,7 @@ private slots:
         const int fd = connectTo(sim.ports.at(0));
         QVERIFY(fd >= 0);
         const auto closeFd = qScopeGuard([fd] { ::close(fd); });
-        const QString peer = QStringLiteral("127.0.0.1:%1").arg(localPort(fd));
+        const QString peer = peerName(fd);
 
         std::thread sender([&] {
             QByteArray all;
