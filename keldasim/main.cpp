@@ -38,7 +38,7 @@ int main(int argc, char *argv[])
         return parsed.exitCode;
     }
 
-    OutputQueue output(STDOUT_FILENO, QByteArrayLiteral("keldasim"));
+    OutputQueue output(STDOUT_FILENO, QByteArrayLiteral("keldasim"), parsed.options->log);
     SimServer server(*parsed.options, output);
     QString error;
     if (!server.open(error)) {

@@ -1,12 +1,12 @@
 #include "keldasim/simoptions.h"
 
+#include "keldasim/simcontrol.h"
+#include "shared/config/inifile.h"
+
 #include <QCommandLineParser>
 #include <QCoreApplication>
-#include <QFile>
 #include <QHostAddress>
 #include <QRegularExpression>
-#include <QSettings>
-#include <QTextStream>
 
 #include <random>
 
@@ -21,108 +21,85 @@ bool isMac(const QString &text)
     return mac.match(text).hasMatch();
 }
 
-bool isIpv4(const QString &text)
+// Four decimal parts of 0 to 255: QHostAddress would also take "1.2.3" or a
+// single number, which a card's address in a file never is.
+bool isDottedQuad(const QString &text)
 {
-    QHostAddress address;
-    return address.setAddress(text) && address.protocol() == QAbstractSocket::IPv4Protocol;
+    static const QRegularExpression quad(QStringLiteral("^(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})\\.(\\d{1,3})$"));
+    const auto m = quad.match(text);
+    if (!m.hasMatch())
+        return false;
+    for (int part = 1; part <= 4; ++part) {
+        if (m.captured(part).toInt() > 255)
+            return false;
+    }
+    return true;
 }
 
-// The card groups of the file, checked line by line first: QSettings skips
-// what it cannot read without saying where.
-QString checkLines(const QString &path, int &cardGroups)
+// The card groups of the file: [card0] to [card255], each with the keys of
+// CardKeys. The card count is one more than the highest group.
+QString checkGroups(const IniFile &file, int &cardGroups)
 {
-    QFile file(path);
-    if (!file.open(QIODevice::ReadOnly | QIODevice::Text))
-        return QStringLiteral("cannot read %1: %2").arg(path, file.errorString());
-    // Card numbers as QSettings names the groups: "card1", never "card01".
-    static const QRegularExpression group(QStringLiteral("^\\[card(0|[1-9]\\d*)\\]$"));
-    static const QRegularExpression anyGroup(QStringLiteral("^\\[.*\\]$"));
-    static const QRegularExpression entry(QStringLiteral("^([A-Za-z]+)\\s*=\\s*(.*)$"));
-    QTextStream in(&file);
-    int number = 0;
-    bool inGroup = false;
+    // Card numbers as they are written for people: "card1", never "card01".
+    static const QRegularExpression cardGroup(QStringLiteral("^card(0|[1-9]\\d*)$"));
     cardGroups = 0;
-    while (!in.atEnd()) {
-        const QString line = in.readLine().trimmed();
-        ++number;
-        if (line.isEmpty() || line.startsWith(QLatin1Char(';')) || line.startsWith(QLatin1Char('#')))
-            continue;
-        const QString where = QStringLiteral("%1:%2").arg(path).arg(number);
-        if (const auto m = group.match(line); m.hasMatch()) {
-            const QString digits = m.captured(1);
-            const int card = digits.size() <= 3 ? digits.toInt() : SimOptions::MaxCards;
-            if (card >= SimOptions::MaxCards)
-                return QStringLiteral("%1: card %2 is beyond the last card (%3)")
-                    .arg(where, digits)
-                    .arg(SimOptions::MaxCards - 1);
-            cardGroups = std::max(cardGroups, card + 1);
-            inGroup = true;
-            continue;
-        }
-        if (anyGroup.match(line).hasMatch())
-            return QStringLiteral("%1: unknown group %2 (card groups are [card0] to [card%3])")
-                .arg(where, line)
-                .arg(SimOptions::MaxCards - 1);
-        const auto m = entry.match(line);
+    for (const IniFile::Group &group : file.groups()) {
+        if (group.name.isEmpty())
+            return file.at(group.line, QStringLiteral("key %1 outside a [cardN] group").arg(group.entries.first().key));
+        const auto m = cardGroup.match(group.name);
         if (!m.hasMatch())
-            return QStringLiteral("%1: not a [cardN] group or a key = value line: %2").arg(where, line);
-        if (!inGroup)
-            return QStringLiteral("%1: key %2 outside a [cardN] group").arg(where, m.captured(1));
-        if (!CardKeys.contains(m.captured(1)))
-            return QStringLiteral("%1: unknown key %2 (known: %3)").arg(where, m.captured(1), CardKeys.join(QStringLiteral(", ")));
+            return file.at(group.line, QStringLiteral("unknown group [%1] (card groups are [card0] to [card%2])")
+                                           .arg(group.name)
+                                           .arg(SimOptions::MaxCards - 1));
+        const QString digits = m.captured(1);
+        const int card = digits.size() <= 3 ? digits.toInt() : SimOptions::MaxCards;
+        if (card >= SimOptions::MaxCards)
+            return file.at(group.line, QStringLiteral("card %1 is beyond the last card (%2)")
+                                           .arg(digits)
+                                           .arg(SimOptions::MaxCards - 1));
+        const QString unknown = file.unknownKey(group, CardKeys);
+        if (!unknown.isEmpty())
+            return unknown;
+        cardGroups = std::max(cardGroups, card + 1);
     }
     return QString();
 }
 
-QString applyConfig(const QString &path, int cardGroups, QVector<CardConfig> &cards)
+QString applyConfig(const IniFile &file, QVector<CardConfig> &cards)
 {
-    QSettings settings(path, QSettings::IniFormat);
-    if (settings.status() != QSettings::NoError)
-        return QStringLiteral("%1: not a readable INI file").arg(path);
-    for (int c = 0; c < cardGroups; ++c) {
-        const QString groupName = QStringLiteral("card%1").arg(c);
-        if (!settings.childGroups().contains(groupName))
-            continue;
+    for (const IniFile::Group &group : file.groups()) {
+        const int c = group.name.mid(4).toInt();
         if (c >= cards.size())
-            return QStringLiteral("%1: [%2] is beyond --cards %3").arg(path, groupName).arg(cards.size());
-        settings.beginGroup(groupName);
+            return file.at(group.line, QStringLiteral("[%1] is beyond --cards %2").arg(group.name).arg(cards.size()));
         CardConfig &card = cards[c];
-        const QString where = QStringLiteral("%1: [%2]").arg(path, groupName);
-        // A value with a comma reads as a list; join it back for the message.
-        auto text = [&settings](const QString &key) {
-            const QVariant v = settings.value(key);
-            return v.type() == QVariant::StringList ? v.toStringList().join(QLatin1Char(',')) : v.toString();
-        };
-        if (settings.contains(QStringLiteral("port"))) {
-            bool ok = false;
-            const uint port = text(QStringLiteral("port")).toUInt(&ok);
-            if (!ok || port > 65535)
-                return QStringLiteral("%1 port: not a port number: %2").arg(where, text(QStringLiteral("port")));
-            card.port = quint16(port);
+        for (const IniFile::Entry &entry : group.entries) {
+            auto fail = [&](const QString &what) {
+                return file.at(entry.line, QStringLiteral("[%1] %2: %3: %4").arg(group.name, entry.key, what, entry.value));
+            };
+            if (entry.key == QLatin1String("port")) {
+                bool ok = false;
+                const uint port = entry.value.toUInt(&ok);
+                if (!ok || port > 65535)
+                    return fail(QStringLiteral("not a port number"));
+                card.port = quint16(port);
+            } else if (entry.key == QLatin1String("mac")) {
+                if (!isMac(entry.value))
+                    return fail(QStringLiteral("not a MAC address like 02:DE:00:00:00:01"));
+                card.mac = entry.value;
+            } else if (entry.key == QLatin1String("inputs")) {
+                const auto word = parseWord(entry.value);
+                if (!word)
+                    return fail(QStringLiteral("not a 32-bit word (0x... or decimal)"));
+                card.inputs = *word;
+            } else {
+                if (!isDottedQuad(entry.value))
+                    return fail(QStringLiteral("not an IPv4 address like 192.168.0.10"));
+                QString &field = entry.key == QLatin1String("ip")     ? card.ip
+                                 : entry.key == QLatin1String("mask") ? card.mask
+                                                                      : card.gateway;
+                field = entry.value;
+            }
         }
-        if (settings.contains(QStringLiteral("mac"))) {
-            if (!isMac(text(QStringLiteral("mac"))))
-                return QStringLiteral("%1 mac: not a MAC address like 02:DE:00:00:00:01: %2")
-                    .arg(where, text(QStringLiteral("mac")));
-            card.mac = text(QStringLiteral("mac"));
-        }
-        for (const auto &[key, field] : {std::pair<QString, QString *>{QStringLiteral("ip"), &card.ip},
-                                         {QStringLiteral("mask"), &card.mask},
-                                         {QStringLiteral("gateway"), &card.gateway}}) {
-            if (!settings.contains(key))
-                continue;
-            if (!isIpv4(text(key)))
-                return QStringLiteral("%1 %2: not an IPv4 address: %3").arg(where, key, text(key));
-            *field = text(key);
-        }
-        if (settings.contains(QStringLiteral("inputs"))) {
-            const auto word = parseWord(text(QStringLiteral("inputs")));
-            if (!word)
-                return QStringLiteral("%1 inputs: not a 32-bit word (0x... or decimal): %2")
-                    .arg(where, text(QStringLiteral("inputs")));
-            card.inputs = *word;
-        }
-        settings.endGroup();
     }
     return QString();
 }
@@ -182,15 +159,19 @@ ParseResult parseOptions(const QStringList &arguments)
                                        QStringLiteral("FORMAT"), QStringLiteral("text"));
     const QCommandLineOption controlOption(
         QStringLiteral("control"),
-        QStringLiteral("Read commands on standard input, one a line: input CARD LINE 0|1; inputs CARD WORD; "
-                       "toggle CARD LINE PERIOD_MS [COUNT]; status [CARD]; quit. Each is answered with \"ok\" or "
-                       "\"error: <reason>\"."));
+        QStringLiteral("Read commands on standard input, one a line of at most %1 bytes: %2 Each is answered with "
+                       "\"ok\" or \"error: <reason>\".")
+            .arg(ControlLines::MaxLine)
+            .arg(SimControl::summary()));
     const QCommandLineOption helpOption({QStringLiteral("h"), QStringLiteral("help")},
                                         QStringLiteral("Show this help and exit."));
-    const QCommandLineOption versionOption({QStringLiteral("v"), QStringLiteral("version")},
+    const QCommandLineOption versionOption({QStringLiteral("V"), QStringLiteral("version")},
                                            QStringLiteral("Show the version and exit."));
+    // Verbose elsewhere (keldactl): named here only to say so.
+    QCommandLineOption notVersionOption(QStringLiteral("v"));
+    notVersionOption.setFlags(QCommandLineOption::HiddenFromHelp);
     parser.addOptions({cardsOption, listenOption, portOption, discoveryOption, configOption, logOption, controlOption,
-                       helpOption, versionOption});
+                       helpOption, versionOption, notVersionOption});
 
     ParseResult result;
     auto fail = [&result](const QString &message) {
@@ -202,6 +183,8 @@ ParseResult parseOptions(const QStringList &arguments)
         return fail(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().first()));
+    if (parser.isSet(notVersionOption))
+        return fail(QStringLiteral("-v is not an option: the version is -V (--version)"));
     if (parser.isSet(helpOption)) {
         result.message = parser.helpText();
         return result;
@@ -244,9 +227,12 @@ ParseResult parseOptions(const QStringList &arguments)
     options.discovery = parser.isSet(discoveryOption);
     options.control = parser.isSet(controlOption);
 
-    int cardGroups = 0;
+    IniFile config;
     if (parser.isSet(configOption)) {
-        const QString error = checkLines(parser.value(configOption), cardGroups);
+        if (!config.load(parser.value(configOption)))
+            return fail(config.error());
+        int cardGroups = 0;
+        const QString error = checkGroups(config, cardGroups);
         if (!error.isEmpty())
             return fail(error);
         if (!parser.isSet(cardsOption))
@@ -268,11 +254,9 @@ ParseResult parseOptions(const QStringList &arguments)
         card.mask = QStringLiteral("255.255.255.0");
         card.gateway = QStringLiteral("255.255.255.0");
     }
-    if (parser.isSet(configOption)) {
-        const QString error = applyConfig(parser.value(configOption), cardGroups, options.cards);
-        if (!error.isEmpty())
-            return fail(error);
-    }
+    const QString error = applyConfig(config, options.cards);
+    if (!error.isEmpty())
+        return fail(error);
     result.options = options;
     return result;
 }

@@ -1,10 +1,9 @@
 #include "keldasim/simserver.h"
 
-#include "protocol/framecodec.h"
+#include "keldasim/framelog.h"
 #include "shared/discovery/discoveryprotocol.h"
 
 #include <QHostAddress>
-#include <QList>
 
 #include <arpa/inet.h>
 #include <cerrno>
@@ -26,8 +25,12 @@ namespace {
 
 using DiscoveryProtocol::Command;
 
-// Passes one card may run before the others get their turn.
+// Passes one card may run before the others get their turn, and how many
+// run between two looks at the clock.
 constexpr int PassBudget = 1 << 16;
+constexpr int PassSlice = 1 << 7;
+// How soon commands held back are looked at again.
+constexpr std::int64_t ControlRecheckNs = 10000000;
 constexpr std::size_t ReadChunk = 64u << 10;
 // How long the listeners rest when no descriptor is left even to refuse with.
 constexpr std::int64_t ListenRestNs = 100000000;
@@ -80,43 +83,6 @@ int deepestBacklog()
     return depth;
 }
 
-const char *commandName(std::uint8_t code)
-{
-    switch (code) {
-    case 0x01: return "set_output";
-    case 0x02: return "clear_output";
-    case 0x04: return "cancel_switch_off";
-    case 0x07: return "read_group";
-    case 0x08: return "state_report";
-    case 0x09: return "resync";
-    case 0x0A: return "all_ones";
-    case 0x0B: return "pulse_setup";
-    case 0x10: return "stop_all";
-    case 0x11: return "write_outputs";
-    case 0x12: return "switch_off_100ms";
-    case 0x13: return "switch_off_500ms";
-    case 0x14: return "switch_off_1s";
-    case 0x15: return "status_07";
-    case 0x16: return "status_03";
-    default: return "none";
-    }
-}
-
-std::uint32_t be32(const std::uint8_t *p)
-{
-    return std::uint32_t(p[0]) << 24 | std::uint32_t(p[1]) << 16 | std::uint32_t(p[2]) << 8 | p[3];
-}
-
-std::uint16_t be16(const std::uint8_t *p)
-{
-    return std::uint16_t(p[0] << 8 | p[1]);
-}
-
-QString hex32(std::uint32_t word)
-{
-    return QStringLiteral("0x%1").arg(word, 8, 16, QLatin1Char('0'));
-}
-
 const char *commandText(Command command)
 {
     return DiscoveryProtocol::requestKeyword(command) + 4; // without "CMD:"
@@ -132,6 +98,8 @@ SimServer::SimServer(const SimOptions &options, OutputQueue &output)
     runnable.assign(cards.size(), false);
     due.assign(cards.size(), 0);
     toFlush.assign(cards.size(), false);
+    received.assign(cards.size(), 0);
+    closing.assign(cards.size(), 0);
     startNs = clock.nowNs();
 }
 
@@ -159,8 +127,9 @@ std::int64_t SimServer::micros()
 
 void SimServer::log(const LogEvent &event)
 {
+    // Formatted by the output's own thread.
     if (options.log != LogFormat::None)
-        output.append(event.format(options.log, micros()));
+        output.append(event, micros());
 }
 
 void SimServer::watch(int fd, Kind kind, std::uint32_t id, std::uint32_t events)
@@ -234,18 +203,20 @@ bool SimServer::open(QString &error)
 
     if (options.control) {
         // Standard input is read only when ready; a plain file cannot be
-        // watched and is read as it comes.
+        // watched and is read as the loop goes round.
         struct stat info;
-        if (::fstat(STDIN_FILENO, &info) == 0 && !S_ISREG(info.st_mode)) {
+        if (::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
+            controlInput = ControlInput::File;
+        } else {
             // The flag belongs to the open file, which the shell that started
             // us shares: it is taken back on the way out.
             controlFlags = ::fcntl(STDIN_FILENO, F_GETFL);
             if (controlFlags >= 0)
                 ::fcntl(STDIN_FILENO, F_SETFL, controlFlags | O_NONBLOCK);
-            epoll_event event{};
-            event.events = EPOLLIN;
-            event.data.u64 = tag(std::uint32_t(Kind::Control), 0);
-            controlOpen = ::epoll_ctl(epollFd, EPOLL_CTL_ADD, STDIN_FILENO, &event) == 0;
+            controlInput = ControlInput::Watched;
+            watchControl(true);
+            if (!controlWatched)
+                controlInput = ControlInput::None;
         }
     }
 
@@ -266,17 +237,9 @@ bool SimServer::open(QString &error)
         card->engine.startUp();
         due[std::size_t(card->index)] = card->dueNs();
     }
-    if (options.control) {
-        struct stat info;
-        if (::fstat(STDIN_FILENO, &info) == 0 && S_ISREG(info.st_mode)) {
-            char buffer[4096];
-            ssize_t n;
-            while ((n = ::read(STDIN_FILENO, buffer, sizeof buffer)) > 0)
-                controlBuffer.append(buffer, int(n));
-            controlBuffer.append('\n');
-            readControl();
-        }
-    }
+    // A file's first commands come before the first host.
+    if (controlInput == ControlInput::File)
+        readControl();
     return true;
 }
 
@@ -284,16 +247,20 @@ void SimServer::run()
 {
     std::vector<epoll_event> events(256);
     while (!quitting) {
+        if (controlReady())
+            readControl();
         const std::int64_t now = clock.nowNs();
         std::int64_t earliest = std::numeric_limits<std::int64_t>::max();
-        bool busy = false;
+        bool busy = controlReady();
         for (auto &card : cards) {
             const auto c = std::size_t(card->index);
             if (runnable[c] || due[c] <= now) {
-                runnable[c] = !card->step(now, PassBudget);
+                runnable[c] = !runTurn(*card, now);
                 due[c] = runnable[c] ? card->dueNs() : card->dueAfterStepNs();
                 if (card->readingPaused && card->engine.state().rx.pending() <= BacklogLimit)
                     setReading(*card, true);
+                if (closing[c] > 0)
+                    closeFinished(*card);
             }
             busy = busy || runnable[c];
             earliest = std::min(earliest, due[c]);
@@ -304,6 +271,8 @@ void SimServer::run()
             else
                 earliest = std::min(earliest, listenersPausedUntilNs);
         }
+        if (controlWaits)
+            earliest = std::min(earliest, now + ControlRecheckNs);
         flushCards();
 
         int timeout = -1;
@@ -326,15 +295,24 @@ void SimServer::run()
                 acceptClients(*cards[id]);
                 break;
             case Kind::Client: {
-                SimClient *client = id < clientsByFd.size() ? clientsByFd[id] : nullptr;
+                SimClient *client = id < connections.size() ? connections[id].client : nullptr;
                 if (!client)
                     break;
                 if (what & EPOLLOUT)
                     flushClient(*client);
+                if (client->dropped)
+                    break;
+                // A host that closed its side and then went altogether has
+                // nobody left to answer.
+                if (connections[id].closing) {
+                    if (what & (EPOLLHUP | EPOLLERR))
+                        dropClient(*client, "closed");
+                    break;
+                }
                 // An event fetched before the client was paused is not read.
                 const std::uint32_t readable = client->reading ? EPOLLIN | EPOLLHUP | EPOLLERR | EPOLLRDHUP
                                                                : EPOLLHUP | EPOLLERR;
-                if (!client->dropped && (what & readable))
+                if (what & readable)
                     readClient(*client);
                 break;
             }
@@ -363,12 +341,26 @@ void SimServer::run()
     for (auto &card : cards) {
         for (auto &client : card->clients) {
             if (!client->dropped)
-                dropClient(*client, "shutdown");
+                dropClient(*client, connections[std::size_t(client->fd)].closing ? "closed" : "shutdown");
         }
         card->clients.clear();
         ::close(card->listenFd);
         card->listenFd = -1;
     }
+}
+
+// A card's turn: passes until it has nothing owed, PassBudget passes or
+// TurnNs, whichever comes first. True when nothing owed is left.
+bool SimServer::runTurn(SimCard &card, std::int64_t now)
+{
+    const std::int64_t until = clock.nowNs() + TurnNs;
+    for (int passes = 0; passes < PassBudget; passes += PassSlice) {
+        if (card.step(now, PassSlice))
+            return true;
+        if (clock.nowNs() >= until)
+            return false;
+    }
+    return false;
 }
 
 void SimServer::acceptClients(SimCard &card)
@@ -392,9 +384,10 @@ void SimServer::acceptClients(SimCard &card)
         client->card = card.index;
         client->peer = describe(peer);
         client->reading = !card.readingPaused;
-        if (clientsByFd.size() <= std::size_t(fd))
-            clientsByFd.resize(std::size_t(fd) + 1, nullptr);
-        clientsByFd[std::size_t(fd)] = client.get();
+        if (connections.size() <= std::size_t(fd))
+            connections.resize(std::size_t(fd) + 1);
+        connections[std::size_t(fd)] = Connection();
+        connections[std::size_t(fd)].client = client.get();
         watch(fd, Kind::Client, std::uint32_t(fd), client->reading ? EPOLLIN | EPOLLRDHUP : 0u);
         card.clients.push_back(std::move(client));
         log(LogEvent(card.index, "connect")
@@ -453,23 +446,35 @@ void SimServer::resumeListeners()
     }
 }
 
+// Up to ReadChunk bytes at a time, cut into frames by the connection's own
+// assembler and handed to the card whole.
 void SimServer::readClient(SimClient &client)
 {
     static std::uint8_t buffer[ReadChunk];
+    static std::vector<std::uint8_t> frames;
     SimCard &card = *cards[std::size_t(client.card)];
+    const auto c = std::size_t(card.index);
+    Connection &link = connections[std::size_t(client.fd)];
     // A full chunk means more is likely waiting: read on until the card's
     // backlog passes its bound, so that one busy host meets the bound too.
     for (;;) {
         const ssize_t n = ::recv(client.fd, buffer, sizeof buffer, MSG_DONTWAIT);
         if (n > 0) {
-            // The bytes come at the engine's current time: what was owed
-            // before them runs first.
-            const std::int64_t now = clock.nowNs();
-            // (Nothing is owed before the card's due time.)
-            if (!card.inputWaiting() && due[std::size_t(card.index)] <= now)
-                card.step(now, PassBudget);
-            card.engine.receive(buffer, std::size_t(n));
-            runnable[std::size_t(card.index)] = true;
+            frames.clear();
+            const std::size_t junk = link.frames.take(buffer, std::size_t(n), frames);
+            if (junk > 0)
+                log(LogEvent(card.index, "junk").add("peer", client.peer).add("bytes", double(junk)));
+            if (!frames.empty()) {
+                // The requests come at the engine's current time: what was
+                // owed before them runs first. (Nothing is owed before the
+                // card's due time.)
+                const std::int64_t now = clock.nowNs();
+                if (!card.inputWaiting() && due[c] <= now)
+                    card.step(now, PassBudget);
+                card.engine.receive(frames.data(), frames.size());
+                received[c] += frames.size();
+                runnable[c] = true;
+            }
             if (card.engine.state().rx.pending() > BacklogLimit) {
                 setReading(card, false);
                 return;
@@ -482,9 +487,39 @@ void SimServer::readClient(SimClient &client)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             return;
-        dropClient(client, n == 0 ? "closed" : "error");
+        if (n == 0)
+            startClosing(client);
+        else
+            dropClient(client, "error");
         return;
     }
+}
+
+// The host has sent all it will: it is no longer read, and is closed once
+// the card has taken in its last request and the answers have gone out.
+void SimServer::startClosing(SimClient &client)
+{
+    Connection &link = connections[std::size_t(client.fd)];
+    link.closing = true;
+    link.lastByte = received[std::size_t(client.card)];
+    ++closing[std::size_t(client.card)];
+    updateEvents(client, client.writing);
+    closeFinished(*cards[std::size_t(client.card)]);
+}
+
+void SimServer::closeFinished(SimCard &card)
+{
+    const std::uint64_t taken = bytesTaken(card);
+    for (auto &client : card.clients) {
+        const Connection &link = connections[std::size_t(client->fd)];
+        if (!client->dropped && link.closing && taken >= link.lastByte && client->out.isEmpty())
+            dropClient(*client, "closed");
+    }
+}
+
+std::uint64_t SimServer::bytesTaken(const SimCard &card) const
+{
+    return received[std::size_t(card.index)] - card.engine.state().rx.pending();
 }
 
 void SimServer::setReading(SimCard &card, bool on)
@@ -505,7 +540,8 @@ void SimServer::setReading(SimCard &card, bool on)
 void SimServer::updateEvents(SimClient &client, bool writing)
 {
     const SimCard &card = *cards[std::size_t(client.card)];
-    const bool reading = !card.readingPaused && std::size_t(client.out.size()) <= SendQueuePause;
+    const bool reading = !connections[std::size_t(client.fd)].closing && !card.readingPaused
+                         && std::size_t(client.out.size()) <= SendQueuePause;
     if (reading == client.reading && writing == client.writing)
         return;
     client.reading = reading;
@@ -530,28 +566,10 @@ void SimServer::cardReply(SimCard &card, const std::uint8_t *bytes, std::size_t 
         }
     }
     toFlush[std::size_t(card.index)] = true;
-    if (options.log == LogFormat::None || size < FrameSize)
+    if (options.log == LogFormat::None)
         return;
-    std::uint8_t frame[FrameSize];
-    std::memcpy(frame, bytes, FrameSize);
-    UnscrambleReply(frame);
-    LogEvent event(card.index, "reply");
-    event.add("status", frame[5]).add("frame", frame[2]).add("nonce", frame[4]);
-    if (frame[5] == 0xFF) {
-        event.add("kind", QStringLiteral("heartbeat"));
-    } else if (frame[5] == 0x11 || (frame[5] & 0x10)) {
-        int flags = 0;
-        for (int c = 0; c < 8; ++c)
-            flags |= frame[7 + c] ? 1 << c : 0;
-        event.add("kind", QStringLiteral("pulse")).add("param", frame[6]).add("pulses", flags);
-    } else {
-        event.add("kind", QStringLiteral("state"))
-            .add("group", frame[6])
-            .add("inputs", double(be32(frame + 7)))
-            .add("word", double(be32(frame + 11)));
-    }
-    event.add("clients", int(card.clients.size()));
-    log(event);
+    if (auto event = FrameLog::replyEvent(card.index, bytes, size))
+        log(event->add("clients", int(card.clients.size())));
 }
 
 void SimServer::cardOutput(SimCard &card, std::uint8_t line, bool on)
@@ -559,31 +577,10 @@ void SimServer::cardOutput(SimCard &card, std::uint8_t line, bool on)
     log(LogEvent(card.index, "output").add("line", line).add("level", on ? 1 : 0).add("outputs", double(card.outputs)));
 }
 
-void SimServer::cardRequest(SimCard &card, const std::uint8_t *f)
+void SimServer::cardRequest(SimCard &card, const std::uint8_t *clearFrame)
 {
-    if (options.log == LogFormat::None)
-        return;
-    const bool valid = f[0] == 0xFA && f[1] == 0x5A && f[2] == 0x53 && f[3] == 0xFF;
-    LogEvent event(card.index, "request");
-    event.add("command", f[4])
-        .add("name", QString::fromLatin1(valid ? commandName(f[4]) : "no_header"))
-        .add("nonce", f[5])
-        .add("group", f[6]);
-    switch (valid ? f[4] : 0) {
-    case 0x01:
-    case 0x02:
-        event.add("bit", double(be32(f + 7)));
-        break;
-    case 0x11:
-        event.add("word", double(be32(f + 11)));
-        break;
-    case 0x0B:
-        event.add("count", be16(f + 7)).add("positive_ms", be16(f + 9)).add("negative_ms", be16(f + 11)).add("prelude_ms", be16(f + 13));
-        break;
-    default:
-        break;
-    }
-    log(event);
+    if (options.log != LogFormat::None)
+        log(FrameLog::requestEvent(card.index, clearFrame));
 }
 
 void SimServer::flushCards()
@@ -616,10 +613,13 @@ void SimServer::flushClient(SimClient &client)
             continue;
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
             break;
-        dropClient(client, "error");
+        const bool closed = connections[std::size_t(client.fd)].closing;
+        dropClient(client, closed ? "closed" : "error");
         return;
     }
     updateEvents(client, !client.out.isEmpty());
+    if (client.out.isEmpty() && connections[std::size_t(client.fd)].closing)
+        closeFinished(*cards[std::size_t(client.card)]);
 }
 
 // The client is closed at once and taken off the card's list at the next flush.
@@ -630,8 +630,10 @@ void SimServer::dropClient(SimClient &client, const char *reason)
     client.dropped = true;
     ::close(client.fd);
     resumeListeners(); // a descriptor is free again
-    if (std::size_t(client.fd) < clientsByFd.size())
-        clientsByFd[std::size_t(client.fd)] = nullptr;
+    Connection &link = connections[std::size_t(client.fd)];
+    if (link.closing)
+        --closing[std::size_t(client.card)];
+    link = Connection();
     SimCard &card = *cards[std::size_t(client.card)];
     toFlush[std::size_t(card.index)] = true;
     int left = 0;
@@ -643,174 +645,110 @@ void SimServer::dropClient(SimClient &client, const char *reason)
             .add("clients", left));
 }
 
+// Lines are answered while the answers held back stay under their bound;
+// beyond it standard input is left unread (and the one writing it waits)
+// until the reader of standard output catches up.
 void SimServer::readControl()
 {
-    char buffer[4096];
-    for (;;) {
-        const ssize_t n = controlOpen ? ::read(STDIN_FILENO, buffer, sizeof buffer) : 0;
+    // A file is read a few chunks at a time, so that the loop keeps serving.
+    constexpr int ReadsPerTurn = 16;
+    char buffer[ControlLines::MaxLine + 1];
+    controlWaits = false;
+    for (int reads = 0;;) {
+        while (!quitting && !answersHeldBack()) {
+            const auto line = controlLines.take();
+            if (!line)
+                break;
+            if (line->tooLong)
+                output.append("error: line longer than " + QByteArray::number(ControlLines::MaxLine) + " bytes\n",
+                              OutputQueue::Line::Answer);
+            else if (!line->text.isEmpty())
+                output.append(commands.answer(line->text), OutputQueue::Line::Answer);
+        }
+        if (quitting)
+            break;
+        if (answersHeldBack()) {
+            controlWaits = true;
+            break;
+        }
+        if (controlInput == ControlInput::None || reads++ == ReadsPerTurn)
+            break;
+        const ssize_t n = ::read(STDIN_FILENO, buffer, std::size_t(std::min<int>(controlLines.room(), sizeof buffer)));
         if (n > 0) {
-            controlBuffer.append(buffer, int(n));
+            controlLines.append(buffer, int(n));
             continue;
         }
-        if (n == 0 && controlOpen) {
-            // End of input: keep serving, there is just nobody to listen to.
-            ::epoll_ctl(epollFd, EPOLL_CTL_DEL, STDIN_FILENO, nullptr);
-            controlOpen = false;
-        }
-        break;
-    }
-    int end;
-    while (!quitting && (end = controlBuffer.indexOf('\n')) >= 0) {
-        const QByteArray line = controlBuffer.left(end).trimmed();
-        controlBuffer.remove(0, end + 1);
-        if (!line.isEmpty())
-            output.append(control(line), OutputQueue::Line::Answer);
-    }
-}
-
-QByteArray SimServer::control(const QByteArray &line)
-{
-    const QList<QByteArray> words = line.simplified().split(' ');
-    const QByteArray verb = words.first();
-    auto error = [](const QString &reason) { return "error: " + reason.toUtf8() + '\n'; };
-    auto number = [&words](int at, bool &ok) {
-        const auto value = parseWord(QString::fromLatin1(words.value(at)));
-        ok = value.has_value();
-        return value.value_or(0);
-    };
-    auto cardAt = [&](int at, QString &problem) -> SimCard * {
-        bool ok = false;
-        const std::uint32_t c = number(at, ok);
-        if (!ok || c >= cards.size()) {
-            problem = QStringLiteral("no card %1 (cards 0 to %2)").arg(QString::fromLatin1(words.value(at))).arg(cards.size() - 1);
-            return nullptr;
-        }
-        return cards[c].get();
-    };
-    const std::int64_t now = clock.nowNs();
-    QString problem;
-
-    if (verb == "quit") {
-        if (words.size() != 1)
-            return error(QStringLiteral("usage: quit"));
-        quitting = true;
-        return "ok\n";
-    }
-    if (verb == "status") {
-        if (words.size() > 2)
-            return error(QStringLiteral("usage: status [CARD]"));
-        QByteArray text;
-        if (words.size() == 2) {
-            SimCard *card = cardAt(1, problem);
-            if (!card)
-                return error(problem);
-            card->step(now, PassBudget);
-            text += status(*card);
-        } else {
-            for (auto &card : cards) {
-                card->step(now, PassBudget);
-                text += status(*card);
-            }
-        }
-        return text + "ok\n";
-    }
-    if (verb == "input" || verb == "inputs" || verb == "toggle") {
-        const int minWords = verb == "input" ? 4 : verb == "inputs" ? 3
-                                                                    : 4;
-        const int maxWords = verb == "toggle" ? 5 : minWords;
-        if (words.size() < minWords || words.size() > maxWords)
-            return error(verb == "input"    ? QStringLiteral("usage: input CARD LINE 0|1")
-                         : verb == "inputs" ? QStringLiteral("usage: inputs CARD WORD")
-                                            : QStringLiteral("usage: toggle CARD LINE PERIOD_MS [COUNT]"));
-        SimCard *card = cardAt(1, problem);
-        if (!card)
-            return error(problem);
-        bool ok = false;
-        if (verb == "inputs") {
-            const std::uint32_t word = number(2, ok);
-            if (!ok)
-                return error(QStringLiteral("not a 32-bit word: %1").arg(QString::fromLatin1(words[2])));
-            card->setInputs(now, word);
-            log(LogEvent(card->index, "input").add("inputs", double(word)));
-        } else {
-            const std::uint32_t inputLine = number(2, ok);
-            if (!ok || inputLine > 31)
-                return error(QStringLiteral("no input line %1 (lines 0 to 31)").arg(QString::fromLatin1(words[2])));
-            if (verb == "input") {
-                if (words[3] != "0" && words[3] != "1")
-                    return error(QStringLiteral("level must be 0 or 1, not %1").arg(QString::fromLatin1(words[3])));
-                const std::uint32_t bit = 1u << inputLine;
-                const std::uint32_t word = words[3] == "1" ? card->inputs | bit : card->inputs & ~bit;
-                card->setInputs(now, word);
-                log(LogEvent(card->index, "input")
-                        .add("line", int(inputLine))
-                        .add("level", words[3] == "1" ? 1 : 0)
-                        .add("inputs", double(word)));
-            } else {
-                const std::uint32_t period = number(3, ok);
-                if (!ok || period > 3600000)
-                    return error(QStringLiteral("period must be 0 to 3600000 ms, not %1").arg(QString::fromLatin1(words[3])));
-                std::int64_t count = -1;
-                if (words.size() == 5) {
-                    count = number(4, ok);
-                    if (!ok || count < 1)
-                        return error(QStringLiteral("count must be 1 or more, not %1").arg(QString::fromLatin1(words[4])));
-                }
-                auto &toggles = card->toggles;
-                toggles.erase(std::remove_if(toggles.begin(), toggles.end(),
-                                             [inputLine](const SimCard::Toggle &t) { return t.line == inputLine; }),
-                              toggles.end());
-                // Period 0 stops the wave where it is.
-                if (period > 0) {
-                    SimCard::Toggle t;
-                    t.line = std::uint8_t(inputLine);
-                    t.halfPeriodNs = std::int64_t(period) * 500000;
-                    t.nextNs = now;
-                    t.flipsLeft = count < 0 ? -1 : 2 * count;
-                    toggles.push_back(t);
-                }
-                log(LogEvent(card->index, "input")
-                        .add("line", int(inputLine))
-                        .add("toggle_period_ms", int(period))
-                        .add("count", double(count)));
-            }
-        }
-        runnable[std::size_t(card->index)] = true;
-        due[std::size_t(card->index)] = now;
-        return "ok\n";
-    }
-    return error(QStringLiteral("unknown command %1 (input, inputs, toggle, status, quit)").arg(QString::fromUtf8(verb)));
-}
-
-QByteArray SimServer::status(const SimCard &card) const
-{
-    const BoardEngine::State &s = card.engine.state();
-    QString pulses;
-    for (int c = 0; c < BoardEngine::PulseChannels; ++c) {
-        if (!s.pgEnable[c])
+        if (n < 0 && errno == EINTR)
             continue;
-        pulses += QStringLiteral("%1%2:%3%4/%5ms*%6")
-                      .arg(pulses.isEmpty() ? QString() : QStringLiteral(","))
-                      .arg(c)
-                      .arg(s.pgPositive[c] ? '+' : '-')
-                      .arg(s.pgTimePositive[c])
-                      .arg(s.pgTimeNegative[c])
-                      .arg(s.pgCount[c] == BoardEngine::EndlessPulses ? QStringLiteral("endless")
-                                                                      : QString::number(s.pgCount[c]));
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))
+            break;
+        // The end of the input: keep serving, there is just nobody to listen to.
+        controlLines.finish();
+        endControl();
     }
-    return QStringLiteral("card %1 port %2 outputs %3 inputs %4 frame %5 clients %6 pulses %7\n")
-        .arg(card.index)
-        .arg(card.port)
-        .arg(hex32(s.outputstatus[0]), hex32(card.inputs))
-        .arg(s.framenum)
-        .arg(card.clients.size())
-        .arg(pulses.isEmpty() ? QStringLiteral("none") : pulses)
-        .toUtf8();
+    watchControl(controlInput == ControlInput::Watched && !quitting && !controlWaits);
+}
+
+bool SimServer::answersHeldBack() const
+{
+    return output.heldAnswerBytes() >= HeldAnswersLimit;
+}
+
+// Whether readControl() has something to do without being woken by input.
+bool SimServer::controlReady() const
+{
+    return (controlWaits || controlInput == ControlInput::File) && !quitting && !answersHeldBack();
+}
+
+// Left out of the loop while answers are held back: a watched input that
+// has ended would wake it all the time.
+void SimServer::watchControl(bool on)
+{
+    if (on == controlWatched)
+        return;
+    epoll_event event{};
+    event.events = EPOLLIN;
+    event.data.u64 = tag(std::uint32_t(Kind::Control), 0);
+    const bool done = ::epoll_ctl(epollFd, on ? EPOLL_CTL_ADD : EPOLL_CTL_DEL, STDIN_FILENO, &event) == 0;
+    controlWatched = on ? done : false;
+}
+
+void SimServer::endControl()
+{
+    watchControl(false);
+    controlInput = ControlInput::None;
+}
+
+std::vector<std::unique_ptr<SimCard>> &SimServer::controlledCards()
+{
+    return cards;
+}
+
+std::int64_t SimServer::nowNs()
+{
+    return clock.nowNs();
+}
+
+void SimServer::catchUp(SimCard &card, std::int64_t now)
+{
+    card.step(now, PassBudget);
+}
+
+void SimServer::wake(SimCard &card, std::int64_t now)
+{
+    runnable[std::size_t(card.index)] = true;
+    due[std::size_t(card.index)] = now;
+}
+
+void SimServer::quit()
+{
+    quitting = true;
 }
 
 void SimServer::readDiscovery()
 {
-    char buffer[2048];
+    // Room for the largest datagram: a cut one could read as another request.
+    static char buffer[1 << 16];
     for (;;) {
         sockaddr_storage from;
         socklen_t length = sizeof from;
@@ -818,52 +756,27 @@ void SimServer::readDiscovery()
                                      reinterpret_cast<sockaddr *>(&from), &length);
         if (n < 0)
             return;
-        const QByteArray datagram(buffer, int(n));
-        const auto request = DiscoveryProtocol::parseRequest(datagram);
-        if (!request)
-            continue;
-        auto reply = [&](const QByteArray &text) {
-            ::sendto(discoveryFd, text.constData(), std::size_t(text.size()), MSG_DONTWAIT,
-                     reinterpret_cast<const sockaddr *>(&from), length);
-        };
+        const QByteArray datagram = QByteArray::fromRawData(buffer, int(n));
         for (auto &card : cards) {
             CardConfig &id = card->identity;
-            if (request->command == Command::GetInfo) {
-                reply(DiscoveryProtocol::infoReply({id.mac, id.ip, id.mask, id.gateway}, DiscoveryProtocol::Port));
-                log(LogEvent(card->index, "discovery")
-                        .add("command", QString::fromLatin1(commandText(request->command)))
-                        .add("from", describe(from)));
+            const auto answer =
+                DiscoveryProtocol::answerRequest(datagram, {id.mac, id.ip, id.mask, id.gateway}, DiscoveryProtocol::Port);
+            if (!answer || !answer->addressed)
                 continue;
-            }
-            if (DiscoveryProtocol::toText(request->targetMac) != id.mac)
-                continue;
-            const bool valid = DiscoveryProtocol::isValidValue(request->command, request->value);
-            const QString value = DiscoveryProtocol::toText(request->value);
-            if (valid) {
-                switch (request->command) {
-                case Command::SetIp:
-                    id.ip = value;
-                    break;
-                case Command::SetMac:
-                    id.mac = value;
-                    break;
-                case Command::SetSubnetMask:
-                    id.mask = value;
-                    break;
-                case Command::SetGateway:
-                    id.gateway = value;
-                    break;
-                case Command::GetInfo:
-                    break;
-                }
-            }
-            reply(DiscoveryProtocol::setReply(request->command, request->targetMac, request->value, valid));
-            log(LogEvent(card->index, "discovery")
-                    .add("command", QString::fromLatin1(commandText(request->command)))
-                    .add("from", describe(from))
-                    .add("value", value)
-                    .add("result", QString::fromLatin1(valid ? DiscoveryProtocol::SuccessResult
-                                                             : DiscoveryProtocol::InvalidFormatResult)));
+            ::sendto(discoveryFd, answer->reply.constData(), std::size_t(answer->reply.size()), MSG_DONTWAIT,
+                     reinterpret_cast<const sockaddr *>(&from), length);
+            id.mac = answer->identity.mac;
+            id.ip = answer->identity.ip;
+            id.mask = answer->identity.subnetMask;
+            id.gateway = answer->identity.gateway;
+            const Command command = answer->request.command;
+            LogEvent event(card->index, "discovery");
+            event.add("command", QString::fromLatin1(commandText(command))).add("from", describe(from));
+            if (command != Command::GetInfo)
+                event.add("value", DiscoveryProtocol::toText(answer->request.value))
+                    .add("result", QString::fromLatin1(answer->changed ? DiscoveryProtocol::SuccessResult
+                                                                       : DiscoveryProtocol::InvalidFormatResult));
+            log(event);
         }
     }
 }

@@ -27,7 +27,7 @@ namespace {
 class SimProcess
 {
 public:
-    SimProcess(const std::string &program, int cards)
+    SimProcess(const std::string &program, int cards, const char *log = "none")
     {
         int out[2];
         if (::pipe2(out, O_CLOEXEC) != 0)
@@ -36,7 +36,7 @@ public:
         pid = ::fork();
         if (pid == 0) {
             ::dup2(out[1], STDOUT_FILENO);
-            ::execl(program.c_str(), "keldasim", "-n", count.c_str(), "-p", "0", "--log", "none", nullptr);
+            ::execl(program.c_str(), "keldasim", "-n", count.c_str(), "-p", "0", "--log", log, nullptr);
             ::_exit(127);
         }
         ::close(out[1]);
@@ -46,12 +46,14 @@ public:
         int seen = 0;
         while (seen < cards && std::fgets(line, sizeof line, stream)) {
             int card = -1;
-            const char *at = std::strstr(line, " card ");
-            const char *port = std::strstr(line, " port=");
-            if (!std::strstr(line, " listen") || !at || !port || std::sscanf(at, " card %d", &card) != 1
-                || card < 0 || card >= cards)
+            // A text line ("... card 3 listen ... port=8091 ...") or a JSON one.
+            const bool json = line[0] == '{';
+            const char *at = std::strstr(line, json ? "\"card\":" : " card ");
+            const char *port = std::strstr(line, json ? "\"port\":" : " port=");
+            if (!std::strstr(line, json ? "\"listen\"" : " listen") || !at || !port
+                || std::sscanf(at, json ? "\"card\":%d" : " card %d", &card) != 1 || card < 0 || card >= cards)
                 continue;
-            ports[std::size_t(card)] = quint16(std::atoi(port + 6));
+            ports[std::size_t(card)] = quint16(std::atoi(port + (json ? 7 : 6)));
             ++seen;
         }
         // Anything printed later is read and dropped, so that keldasim
@@ -495,6 +497,79 @@ Soak soak(const SimProcess &sim, double seconds, int window)
     return result;
 }
 
+struct Stall
+{
+    int roundTrips = 0;
+    double medianUs = 0;
+    double p99Us = 0;
+    double maxUs = 0;
+};
+
+// 8 MiB of requests written into card 0 at once, its replies taken as they
+// come, while card 1's client makes one round trip after another for the
+// first two seconds: how long card 1 waits while card 0 works off the burst.
+Stall measureStall(const std::string &program, const char *log)
+{
+    constexpr int Frames = 8 * 1024 * 1024 / int(FrameSize);
+    Stall result;
+    SimProcess sim(program, 2, log);
+    if (!sim.ok)
+        return result;
+    const int quiet = connectTo(sim.ports[1]);
+    const int loud = connectTo(sim.ports[0]);
+    if (quiet < 0 || loud < 0)
+        return result;
+    measureLatency(quiet, keldaProtocol(), 200);
+    std::atomic<bool> stopping{false};
+    std::thread drain([&] {
+        std::vector<char> buffer(1 << 16);
+        while (!stopping) {
+            pollfd ready{loud, POLLIN, 0};
+            if (::poll(&ready, 1, 100) > 0 && ::recv(loud, buffer.data(), buffer.size(), 0) <= 0)
+                break;
+        }
+    });
+    std::thread sender([&] {
+        std::vector<std::uint8_t> burst(std::size_t(Frames) * FrameSize);
+        for (int i = 0; i < Frames; ++i) {
+            const BoardRequest::Wire frame = BoardRequest::readGroup(0).wire(std::uint8_t(i));
+            std::memcpy(burst.data() + std::size_t(i) * FrameSize, frame.data(), FrameSize);
+        }
+        writeAll(loud, burst.data(), burst.size());
+    });
+    // The burst is on its way once the first megabyte is built; the round
+    // trips start a little after the sender.
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    const Protocol protocol = keldaProtocol();
+    std::vector<double> samples;
+    std::uint8_t request[FrameSize];
+    std::uint8_t reply[ReplyWireSize];
+    const auto started = Clock::now();
+    for (int index = 0; elapsedSince(started) < 2.0; ++index) {
+        protocol.makeRequest(index, request);
+        const auto sent = Clock::now();
+        if (!writeAll(quiet, request, FrameSize))
+            break;
+        bool answered = false;
+        while (!answered && readReply(quiet, reply, ReplyWireSize, 5000))
+            answered = protocol.answers(reply) == index % protocol.indexModulo;
+        if (!answered)
+            break;
+        samples.push_back(std::chrono::duration<double, std::micro>(Clock::now() - sent).count());
+    }
+    stopping = true;
+    ::shutdown(loud, SHUT_RDWR);
+    sender.join();
+    drain.join();
+    ::close(loud);
+    ::close(quiet);
+    result.roundTrips = int(samples.size());
+    result.medianUs = median(samples);
+    result.p99Us = percentile(samples, 99);
+    result.maxUs = maximum(samples);
+    return result;
+}
+
 // For the figures whose first decimal is not enough (ms, % of a core).
 void printFine(const char *name, double value, const char *unit)
 {
@@ -506,6 +581,20 @@ void note(const char *text)
 {
     std::printf("# %s\n", text);
     std::fflush(stdout);
+}
+
+void printStalls(const std::string &program)
+{
+    note("8 MiB of requests into card 0 in one write (its replies read as they come); card 1's client, one");
+    note("request in flight, for the first 2 s: its round trips, per log format (the log read as it comes)");
+    for (const char *log : {"text", "jsonl", "none"}) {
+        const Stall stall = measureStall(program, log);
+        const std::string name = std::string("stall_") + log;
+        print((name + "_round_trips").c_str(), stall.roundTrips, "round trips");
+        printFine((name + "_rtt_median").c_str(), stall.medianUs / 1000, "ms");
+        printFine((name + "_rtt_p99").c_str(), stall.p99Us / 1000, "ms");
+        printFine((name + "_rtt_max").c_str(), stall.maxUs / 1000, "ms");
+    }
 }
 
 } // namespace
@@ -540,7 +629,16 @@ int main(int argc, char **argv)
                        "sent, answered and lost, keldasim's RSS at the start, the middle and the end."),
         QStringLiteral("SECONDS"));
     parser.addOption(soakOption);
+    const QCommandLineOption stallOption(
+        QStringLiteral("stall"),
+        QStringLiteral("Instead of the other figures, how a burst into one card holds up another card's client, "
+                       "with each log format."));
+    parser.addOption(stallOption);
     parser.process(app);
+    if (parser.isSet(stallOption)) {
+        printStalls(program);
+        return 0;
+    }
     if (parser.isSet(soakOption)) {
         bool ok = false;
         const double seconds = parser.value(soakOption).toDouble(&ok);
@@ -726,6 +824,8 @@ int main(int argc, char **argv)
             print("burst_lost", burst.lost, "requests");
             print("burst_seconds", burst.seconds, "s");
         }
+        // A burst into one card beside another card's client.
+        printStalls(program);
         note("the 5-minute soak of 16 clients: bench_keldasim --soak 300");
         finish(0);
     });

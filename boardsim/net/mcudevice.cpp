@@ -13,8 +13,6 @@
 #include <stdexcept>
 #include <string>
 
-using DiscoveryProtocol::Command;
-
 namespace {
 
 int randomOctet()
@@ -151,37 +149,18 @@ void MCUDevice::handleReadyRead()
 
 void MCUDevice::processCommand(const QByteArray &datagram, const QHostAddress &sender, quint16 senderPort)
 {
-    const auto request = DiscoveryProtocol::parseRequest(datagram);
-    if (!request)
+    const auto answer =
+        DiscoveryProtocol::answerRequest(datagram, {d->mac, d->ip, d->mask, d->gateway}, d->port);
+    if (!answer)
         return;
-    QUdpSocket *socket = d->socket.get();
-    if (request->command == Command::GetInfo) {
-        const DiscoveryProtocol::Identity identity{d->mac, d->ip, d->mask, d->gateway};
-        socket->writeDatagram(DiscoveryProtocol::infoReply(identity, d->port), sender, senderPort);
-    } else if (DiscoveryProtocol::toText(request->targetMac) == d->mac) {
-        const bool valid = DiscoveryProtocol::isValidValue(request->command, request->value);
-        if (valid) {
-            const QString value = DiscoveryProtocol::toText(request->value);
-            switch (request->command) {
-            case Command::SetIp:
-                d->ip = value;
-                break;
-            case Command::SetMac:
-                d->mac = value;
-                break;
-            case Command::SetSubnetMask:
-                d->mask = value;
-                break;
-            case Command::SetGateway:
-                d->gateway = value;
-                break;
-            case Command::GetInfo:
-                break;
-            }
-        }
-        socket->writeDatagram(DiscoveryProtocol::setReply(request->command, request->targetMac, request->value, valid),
-                              sender, senderPort);
-        if (valid && onConfigChanged)
+    if (!answer->reply.isEmpty())
+        d->socket->writeDatagram(answer->reply, sender, senderPort);
+    if (answer->changed) {
+        d->mac = answer->identity.mac;
+        d->ip = answer->identity.ip;
+        d->mask = answer->identity.subnetMask;
+        d->gateway = answer->identity.gateway;
+        if (onConfigChanged)
             onConfigChanged(d->mac);
     }
     qDebug() << "Recv:" << DiscoveryProtocol::toText(datagram);

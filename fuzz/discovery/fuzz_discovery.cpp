@@ -37,6 +37,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
         }
     }
 
+    // The card's answer: silent unless addressed, changed only when it says
+    // SUCCESS, and never for a datagram the request parser drops.
+    const Identity card{QStringLiteral("02:DE:00:00:00:01"), QStringLiteral("10.0.0.2"),
+                        QStringLiteral("255.255.255.0"), QStringLiteral("10.0.0.1")};
+    const auto answer = answerRequest(datagram, card, Port);
+    if (answer.has_value() != parseRequest(datagram).has_value())
+        std::abort();
+    if (answer) {
+        const bool same = answer->identity.mac == card.mac && answer->identity.ip == card.ip
+                          && answer->identity.subnetMask == card.subnetMask
+                          && answer->identity.gateway == card.gateway;
+        if (!answer->addressed && (!answer->reply.isEmpty() || answer->changed || !same))
+            std::abort();
+        if (answer->addressed && answer->reply.isEmpty())
+            std::abort();
+        if (!answer->changed && !same)
+            std::abort();
+        if (answer->changed != answer->reply.endsWith(QByteArray(";") + SuccessResult))
+            std::abort();
+    }
+
     if (const auto identity = parseInfoReply(datagram)) {
         const QByteArray rebuilt = infoReply(*identity, Port);
         const auto again = parseInfoReply(rebuilt);

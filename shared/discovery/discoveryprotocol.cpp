@@ -215,6 +215,47 @@ bool isValidValue(Command command, const QByteArray &value)
     return false;
 }
 
+std::optional<CardAnswer> answerRequest(const QByteArray &datagram, const Identity &identity, quint16 port)
+{
+    const std::optional<Request> request = parseRequest(datagram);
+    if (!request)
+        return std::nullopt;
+    CardAnswer answer;
+    answer.request = *request;
+    answer.identity = identity;
+    if (request->command == Command::GetInfo) {
+        answer.addressed = true;
+        answer.reply = infoReply(identity, port);
+        return answer;
+    }
+    // Set commands are broadcast: only the card named by its MAC acts.
+    if (toText(request->targetMac) != identity.mac)
+        return answer;
+    answer.addressed = true;
+    answer.changed = isValidValue(request->command, request->value);
+    if (answer.changed) {
+        const QString value = toText(request->value);
+        switch (request->command) {
+        case Command::SetIp:
+            answer.identity.ip = value;
+            break;
+        case Command::SetMac:
+            answer.identity.mac = value;
+            break;
+        case Command::SetSubnetMask:
+            answer.identity.subnetMask = value;
+            break;
+        case Command::SetGateway:
+            answer.identity.gateway = value;
+            break;
+        case Command::GetInfo:
+            break;
+        }
+    }
+    answer.reply = setReply(request->command, request->targetMac, request->value, answer.changed);
+    return answer;
+}
+
 QByteArray infoReply(const Identity &identity, quint16 port)
 {
     const QStringList fields{QLatin1String(replyKeyword(Command::GetInfo)), identity.mac, identity.ip,

@@ -87,6 +87,27 @@ bool isValidIpv4(const QByteArray &text);
 // The responder's rule for the value of a set command; SET_IP takes anything.
 bool isValidValue(Command command, const QByteArray &value);
 
+// What a card does with one datagram: the request it read, whether the
+// request concerns it, the reply to send back (empty: stay silent) and its
+// identity after the request.
+struct CardAnswer
+{
+    Request request;
+    // The query, or a set command naming this card's MAC exactly.
+    bool addressed = false;
+    // A set command addressed to the card with a valid value: the identity
+    // changed (to the same text, possibly).
+    bool changed = false;
+    QByteArray reply;
+    Identity identity;
+};
+
+// The card's side of the protocol for one datagram, given the card's identity
+// and the port it reports. nullopt: not a request; the card drops it without
+// a trace. SET_IP and SET_MAC store the value as received, the mask and the
+// gateway once they read as IPv4 addresses.
+std::optional<CardAnswer> answerRequest(const QByteArray &datagram, const Identity &identity, quint16 port);
+
 // "RESP:INFO;<mac>;<ip>;<mask>;<gateway>;<port>", no trailing ";".
 QByteArray infoReply(const Identity &identity, quint16 port);
 // "RESP:SET_...;<targetMac>;<value>;SUCCESS" or ";INVALID_FORMAT".

@@ -9,10 +9,13 @@
 #include <QByteArrayList>
 #include <QStringList>
 
+#include <QFile>
+
 #include <fcntl.h>
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -118,6 +121,34 @@ public:
                 return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
             }
             ::usleep(10000);
+        }
+        return -1;
+    }
+
+    // Bytes waiting in the output pipe, and what the pipe holds at most:
+    // the two are equal once keldasim cannot write any more.
+    int outputWaiting() const
+    {
+        int waiting = 0;
+        return ::ioctl(out, FIONREAD, &waiting) == 0 ? waiting : -1;
+    }
+    int outputCapacity() const { return ::fcntl(out, F_GETPIPE_SZ); }
+    // Bytes written to standard input that keldasim has not read yet.
+    int inputWaiting() const
+    {
+        int waiting = 0;
+        return ::ioctl(childIn, FIONREAD, &waiting) == 0 ? waiting : -1;
+    }
+
+    // The most memory keldasim has held at once so far, in KiB.
+    qint64 peakKiB() const
+    {
+        QFile status(QStringLiteral("/proc/%1/status").arg(pid));
+        if (!status.open(QIODevice::ReadOnly))
+            return -1;
+        for (const QByteArray &line : status.readAll().split('\n')) {
+            if (line.startsWith("VmHWM:"))
+                return line.mid(6).trimmed().split(' ').value(0).toLongLong();
         }
         return -1;
     }

@@ -123,10 +123,15 @@ public:
         }
     }
 
+    // Told as an event, or as a line of text where an event belongs.
     bool linesDropped() const
     {
         for (const QString &line : answers) {
             if (line.contains(QLatin1String("log lines dropped")))
+                return true;
+        }
+        for (const QJsonObject &event : events) {
+            if (event.value(QStringLiteral("event")).toString() == QLatin1String("dropped"))
                 return true;
         }
         return false;

@@ -1,4 +1,5 @@
 #include "tests/support/hostframes.h"
+#include "tests/keldasim/loopbackhost.h"
 #include "tests/keldasim/pipedsim.h"
 #include "tests/keldasim/simprocess.h"
 
@@ -56,36 +57,6 @@ QString writeFile(QTemporaryDir &dir, const QByteArray &content)
     return path;
 }
 
-// A plain loopback connection, for hosts that write from one thread and read
-// from another, or take nothing at all. A receive buffer set before the
-// connection keeps the kernel from holding much on the host's behalf.
-int connectTo(quint16 port, int receiveBuffer = 0)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    if (receiveBuffer > 0)
-        ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &receiveBuffer, sizeof receiveBuffer);
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
-}
-
-// The connection as the simulator's log names its peer.
-QString peerName(int fd)
-{
-    sockaddr_in address{};
-    socklen_t length = sizeof address;
-    ::getsockname(fd, reinterpret_cast<sockaddr *>(&address), &length);
-    return QStringLiteral("127.0.0.1:%1").arg(ntohs(address.sin_port));
-}
-
 // Reads until the simulator closes the connection; false if it stays open.
 bool readsToTheEnd(int fd)
 {
@@ -108,6 +79,16 @@ QVector<QJsonObject> disconnectsOf(SimProcess &sim, const QString &peer)
             found << event;
     }
     return found;
+}
+
+// One card without a log, taking commands; true once a first one is
+// answered (standard input is being watched by then).
+bool startAnswering(PipedSim &sim)
+{
+    return sim.start({QStringLiteral("-p"), QStringLiteral("0"), QStringLiteral("--log"), QStringLiteral("none"),
+                      QStringLiteral("--control")})
+           && sim.readLine().contains(" listen ") && sim.write("status\n") && sim.readLine().startsWith("card 0 ")
+           && sim.readLine() == "ok";
 }
 
 struct Finished
@@ -181,6 +162,16 @@ private slots:
         QTest::addRow("unknown") << "blink 1"
                                  << "error: unknown command blink (input, inputs, toggle, status, quit)"
                                  << "";
+        QTest::addRow("toggle usage says what it does")
+            << "toggle 1 5"
+            << "error: usage: toggle CARD LINE PERIOD_MS [COUNT] (a square wave on an input line: PERIOD_MS is the "
+               "whole period (the line flips every PERIOD_MS/2), COUNT the number of periods (endless without); "
+               "PERIOD_MS 0 stops the wave and leaves the line as it is)"
+            << "";
+        QTest::addRow("long word cut short") << "input 1 " + QString(1000, QLatin1Char('7')) + " 1"
+                                             << "error: no input line " + QString(32, QLatin1Char('7'))
+                                                    + "... (lines 0 to 31)"
+                                             << "";
     }
 
     void controlCommands()
@@ -231,6 +222,18 @@ private slots:
         QCOMPARE(reply.value(QStringLiteral("frame")).toInt(), 1);
         // Other cards saw none of it.
         QVERIFY(sim.eventsOf(QStringLiteral("input"), 0).isEmpty());
+    }
+
+    // A wave's first flip comes at once; period 0 stops it and leaves the
+    // line where the wave left it.
+    void toggleZeroLeavesTheLine()
+    {
+        SimProcess sim;
+        QVERIFY(sim.start({QStringLiteral("--control")}, 1));
+        QCOMPARE(sim.command(QStringLiteral("toggle 0 5 3600000")).value(0), QStringLiteral("ok"));
+        QCOMPARE(sim.command(QStringLiteral("toggle 0 5 0")).value(0), QStringLiteral("ok"));
+        const QStringList state = sim.command(QStringLiteral("status 0"));
+        QVERIFY2(state.value(0).contains(QLatin1String("inputs 0x00000020")), qPrintable(state.value(0)));
     }
 
     void jsonlEvents_data()
@@ -570,16 +573,22 @@ private slots:
         }
         QVERIFY(sim.write("quit\n"));
         QByteArrayList answers;
-        bool dropped = false;
+        double dropped = 0;
         for (const QByteArray &line : sim.readToTheEnd()) {
-            if (line.contains("log lines dropped"))
-                dropped = true;
-            else if (!line.startsWith('{'))
+            if (!line.startsWith('{')) {
                 answers << line;
+                continue;
+            }
+            // The count of lines dropped is an event like any other.
+            const QJsonObject event = QJsonDocument::fromJson(line).object();
+            if (event.value(QStringLiteral("event")).toString() == QLatin1String("dropped")) {
+                QVERIFY(event.value(QStringLiteral("t")).toDouble() > 0);
+                dropped += event.value(QStringLiteral("lines")).toDouble();
+            }
         }
         QCOMPARE(sim.wait(), 0);
         // Otherwise the log was never flooded.
-        QVERIFY(dropped);
+        QVERIFY(dropped > 0);
         QCOMPARE(answers.size(), Rounds + 1);
         for (int round = 0; round < Rounds; ++round)
             QCOMPARE(answers.at(round), "error: no input line " + QByteArray::number(32 + round) + " (lines 0 to 31)");
@@ -643,13 +652,7 @@ private slots:
     {
         QFETCH(int, signal);
         PipedSim sim;
-        QVERIFY(sim.start({QStringLiteral("-p"), QStringLiteral("0"), QStringLiteral("--log"), QStringLiteral("none"),
-                           QStringLiteral("--control")}));
-        QVERIFY(sim.readLine().contains(" listen "));
-        // Answered: the control input is being watched by now.
-        QVERIFY(sim.write("status\n"));
-        QVERIFY(sim.readLine().startsWith("card 0 "));
-        QCOMPARE(sim.readLine(), QByteArray("ok"));
+        QVERIFY(startAnswering(sim));
         QVERIFY(::fcntl(sim.childIn, F_GETFL) & O_NONBLOCK);
         if (signal == 0)
             QVERIFY(sim.write("quit\n"));
@@ -657,6 +660,148 @@ private slots:
             QCOMPARE(::kill(sim.pid, signal), 0);
         QCOMPARE(sim.wait(), 0);
         QCOMPARE(::fcntl(sim.childIn, F_GETFL) & O_NONBLOCK, 0);
+    }
+
+    // Nobody reads the log, so the output pipe is full and the writing
+    // thread waits on it: a signal still ends keldasim, which gives up the
+    // rest of its output after a short while.
+    void signalEndsWithOutputUnread_data() { signalEndsCleanly_data(); }
+
+    void signalEndsWithOutputUnread()
+    {
+        QFETCH(int, signal);
+        PipedSim sim;
+        QVERIFY(sim.start({QStringLiteral("-p"), QStringLiteral("0")}));
+        const QByteArray listen = sim.readLine();
+        const int at = listen.indexOf(" port=");
+        QVERIFY2(at > 0, listen.constData());
+        const int fd = connectTo(quint16(listen.mid(at + 6).split(' ').value(0).toInt()));
+        QVERIFY(fd >= 0);
+        // The host takes its replies as they come, until keldasim goes.
+        std::thread host([fd] { (void)readsToTheEnd(fd); });
+        const auto closeFd = qScopeGuard([&host, fd] {
+            ::shutdown(fd, SHUT_RDWR);
+            host.join();
+            ::close(fd);
+        });
+        // Requests until their log lines fill the pipe (its last pages may
+        // be partly used), then as many again: keldasim has lines to write
+        // that do not fit.
+        QByteArray batch;
+        for (int i = 0; i < 256; ++i)
+            batch += bytes(hostframes::request(0x07, std::uint8_t(i)));
+        const int nearlyFull = sim.outputCapacity() - 16 * 1024;
+        int rounds = 0;
+        for (; rounds < 3000 && sim.outputWaiting() < nearlyFull; ++rounds) {
+            QCOMPARE(::send(fd, batch.constData(), std::size_t(batch.size()), MSG_NOSIGNAL), ssize_t(batch.size()));
+            ::usleep(10000);
+        }
+        QVERIFY(sim.outputWaiting() >= nearlyFull);
+        for (int more = 0; more < rounds; ++more)
+            QCOMPARE(::send(fd, batch.constData(), std::size_t(batch.size()), MSG_NOSIGNAL), ssize_t(batch.size()));
+        QCOMPARE(::kill(sim.pid, signal), 0);
+        QCOMPARE(sim.wait(), 0);
+    }
+
+    // A control line is at most 4 KiB: a longer one is refused with a short
+    // answer and not kept, and the next line is read as usual.
+    void longControlLines_data()
+    {
+        QTest::addColumn<QByteArray>("line");
+        QTest::addColumn<QByteArray>("answer");
+        const QByteArray tooLong = "error: line longer than 4096 bytes";
+        QTest::addRow("4 KiB") << QByteArray(4096, 'x')
+                               << "error: unknown command " + QByteArray(32, 'x')
+                                      + "... (input, inputs, toggle, status, quit)";
+        QTest::addRow("one byte more") << QByteArray(4097, 'x') << tooLong;
+        QTest::addRow("a valid command, too long") << "status" + QByteArray(5000, ' ') + "0" << tooLong;
+        QTest::addRow("64 MiB") << QByteArray(64 << 20, 'y') << tooLong;
+    }
+
+    void longControlLines()
+    {
+        QFETCH(QByteArray, line);
+        QFETCH(QByteArray, answer);
+        PipedSim sim;
+        QVERIFY(startAnswering(sim));
+        const qint64 peakBefore = sim.peakKiB();
+        QVERIFY(peakBefore > 0);
+        // Written from a thread of its own: a long line fills the pipe
+        // while keldasim answers.
+        std::thread writer([&] { sim.write(line + "\nstatus\n"); });
+        const auto joinWriter = qScopeGuard([&writer] { writer.join(); });
+        const QByteArray got = sim.readLine();
+        QCOMPARE(got.left(200), answer.left(200));
+        QCOMPARE(got.size(), answer.size());
+        QVERIFY(sim.readLine().startsWith("card 0 "));
+        QCOMPARE(sim.readLine(), QByteArray("ok"));
+        // Nothing near the line's size was held.
+        QVERIFY2(sim.peakKiB() - peakBefore < 16 * 1024,
+                 qPrintable(QStringLiteral("%1 KiB more").arg(sim.peakKiB() - peakBefore)));
+    }
+
+    // With standard output unread, keldasim holds back only so many answers
+    // and then stops reading commands; once its output is read, every
+    // command is answered, in order.
+    void answersHeldBackAreBounded()
+    {
+        constexpr int Commands = 15000;
+        constexpr int Cards = 8;
+        PipedSim sim;
+        QVERIFY(sim.start({QStringLiteral("-p"), QStringLiteral("0"), QStringLiteral("-n"), QString::number(Cards),
+                           QStringLiteral("--log"), QStringLiteral("none"), QStringLiteral("--control")}));
+        for (int c = 0; c < Cards; ++c)
+            QVERIFY(sim.readLine().contains(" listen "));
+        std::atomic<int> written{0};
+        std::atomic<bool> writing{true};
+        std::thread writer([&] {
+            for (int i = 0; i < Commands && sim.write("status\n"); ++i)
+                ++written;
+            writing = false;
+        });
+        // On a failure keldasim goes, and the writer's commands with it.
+        const auto joinWriter = qScopeGuard([&] {
+            if (writing)
+                ::kill(sim.pid, SIGKILL);
+            while (writing) {
+                char drop[4096];
+                pollfd ready{sim.childIn, POLLIN, 0};
+                if (::poll(&ready, 1, 100) > 0)
+                    (void)::read(sim.childIn, drop, sizeof drop);
+            }
+            writer.join();
+        });
+        // Until the writer is done or keldasim stops taking commands.
+        auto taken = [&] { return written * 7 - sim.inputWaiting(); };
+        int last = -1;
+        for (int still = 0; still < 10 && written < Commands; ::usleep(100000)) {
+            const int now = taken();
+            still = now == last ? still + 1 : 0;
+            last = now;
+        }
+        // 1 MiB of answers and what the pipes and a line buffer hold come to
+        // some 3,000 commands here.
+        QVERIFY2(written < Commands, "every command was taken with nobody reading the answers");
+        QVERIFY2(taken() / 7 < 5000, qPrintable(QStringLiteral("%1 commands taken").arg(taken() / 7)));
+
+        int answered = 0;
+        int cardLines = 0;
+        while (answered < Commands) {
+            const QByteArray line = sim.readLine();
+            if (line.isEmpty())
+                break;
+            if (line == "ok")
+                ++answered;
+            else if (line.startsWith("card "))
+                ++cardLines;
+            else
+                QFAIL(line.constData());
+        }
+        QCOMPARE(answered, Commands);
+        QCOMPARE(cardLines, Commands * Cards);
+        QVERIFY(sim.write("quit\n"));
+        QCOMPARE(sim.readLine(), QByteArray("ok"));
+        QCOMPARE(sim.wait(), 0);
     }
 
     void configFile()
@@ -680,7 +825,7 @@ private slots:
         QTest::addColumn<QByteArray>("content");
         QTest::addColumn<QString>("message");
         QTest::addRow("not a line") << QByteArray("[card0]\nport=9000\nthis is not a setting\n")
-                                    << ":3: not a [cardN] group or a key = value line: this is not a setting";
+                                    << ":3: not a [group] or a key = value line: this is not a setting";
         QTest::addRow("unknown key") << QByteArray("[card0]\ncolour=red\n") << ":2: unknown key colour";
         QTest::addRow("outside a group") << QByteArray("port=9000\n") << ":1: key port outside a [cardN] group";
         QTest::addRow("card too far") << QByteArray("[card256]\n") << ":1: card 256 is beyond the last card";
@@ -688,11 +833,21 @@ private slots:
         QTest::addRow("leading zero") << QByteArray("[card0]\nport=9000\n[card01]\ninputs=1\n")
                                       << ":3: unknown group [card01] (card groups are [card0] to [card255])";
         QTest::addRow("other group") << QByteArray("[general]\nport=9000\n") << ":1: unknown group [general]";
-        QTest::addRow("spaced group") << QByteArray("[card 1]\n") << ":1: unknown group [card 1]";
-        QTest::addRow("bad mac") << QByteArray("[card0]\nmac=02-DE-00-00-00-01\n") << "[card0] mac: not a MAC address";
-        QTest::addRow("bad port") << QByteArray("[card1]\nport=70000\n") << "[card1] port: not a port number: 70000";
-        QTest::addRow("bad mask") << QByteArray("[card0]\nmask=fe80::1\n") << "[card0] mask: not an IPv4 address";
-        QTest::addRow("bad inputs") << QByteArray("[card0]\ninputs=0x1FFFFFFFF\n") << "[card0] inputs: not a 32-bit word";
+        QTest::addRow("spaced group") << QByteArray("[card 1]\n") << ":1: not a group name: [card 1]";
+        QTest::addRow("bad mac") << QByteArray("[card0]\nmac=02-DE-00-00-00-01\n") << ":2: [card0] mac: not a MAC address";
+        QTest::addRow("bad port") << QByteArray("[card1]\nport=70000\n") << ":2: [card1] port: not a port number: 70000";
+        QTest::addRow("bad mask") << QByteArray("[card0]\nmask=fe80::1\n") << ":2: [card0] mask: not an IPv4 address";
+        QTest::addRow("bad inputs") << QByteArray("[card0]\ninputs=0x1FFFFFFFF\n") << ":2: [card0] inputs: not a 32-bit word";
+        QTest::addRow("group twice") << QByteArray("[card0]\nport=9000\n\n[card0]\ninputs=1\n")
+                                     << ":4: group [card0] given again (first on line 1)";
+        QTest::addRow("key twice") << QByteArray("[card1]\nip=10.0.0.1\nmask=255.0.0.0\nip=10.0.0.2\n")
+                                   << ":4: key ip in [card1] given again (first on line 2)";
+        QTest::addRow("address of three parts") << QByteArray("[card0]\nport=9000\nip=1.2.3\n")
+                                                << ":3: [card0] ip: not an IPv4 address like 192.168.0.10: 1.2.3";
+        QTest::addRow("address as one number") << QByteArray("[card0]\ngateway=3232235521\n")
+                                               << ":2: [card0] gateway: not an IPv4 address like 192.168.0.10";
+        QTest::addRow("address with a part too large") << QByteArray("[card0]\nmask=255.255.256.0\n")
+                                                       << ":2: [card0] mask: not an IPv4 address like 192.168.0.10";
     }
 
     void badConfig()
@@ -719,7 +874,10 @@ private slots:
         QTest::addRow("ports run out") << QStringList{"-n", "3", "-p", "65534"} << "--port 65534 leaves no port for card 2";
         QTest::addRow("address") << QStringList{"-l", "board"} << "--listen: not an IP address: board";
         QTest::addRow("unknown option") << QStringList{"--colour"} << "Unknown option 'colour'";
-        QTest::addRow("missing config") << QStringList{"-c", "/nonexistent/cards.ini"} << "cannot read /nonexistent/cards.ini";
+        QTest::addRow("missing config") << QStringList{"-c", "/nonexistent/cards.ini"} << "/nonexistent/cards.ini: cannot read";
+        QTest::addRow("config that never ends") << QStringList{"-c", "/dev/zero"}
+                                                << "/dev/zero: larger than 1048576 bytes: not a configuration file";
+        QTest::addRow("-v") << QStringList{"-v"} << "-v is not an option: the version is -V (--version)";
     }
 
     void badOptions()
@@ -738,9 +896,14 @@ private slots:
         QCOMPARE(help.exitCode, 0);
         for (const char *option : {"--cards", "--listen", "--port", "--discovery", "--config", "--log", "--control"})
             QVERIFY2(help.out.contains(QLatin1String(option)), option);
-        const Finished version = runToEnd({QStringLiteral("-v")});
-        QCOMPARE(version.exitCode, 0);
-        QVERIFY(version.out.startsWith(QLatin1String("keldasim ")));
+        // What the wave command's numbers mean.
+        QVERIFY2(help.out.contains(QLatin1String("the line flips every PERIOD_MS/2")), qPrintable(help.out));
+        for (const char *option : {"-V", "--version"}) {
+            const Finished version = runToEnd({QString::fromLatin1(option)});
+            QCOMPARE(version.exitCode, 0);
+            QVERIFY(version.out.startsWith(QLatin1String("keldasim ")));
+            QCOMPARE(version.err, QString());
+        }
     }
 };
 

@@ -1,4 +1,5 @@
 #include "protocol/boardframe.h"
+#include "tests/keldasim/loopbackhost.h"
 #include "tests/keldasim/simprocess.h"
 
 #include <QtTest>
@@ -33,22 +34,6 @@ BoardReply decode(const char *wire)
     std::memcpy(r.bytes, wire, FrameSize);
     UnscrambleReply(r.bytes);
     return r;
-}
-
-int connectTo(quint16 port, bool blocking = true)
-{
-    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | (blocking ? 0 : SOCK_NONBLOCK), 0);
-    if (fd < 0)
-        return -1;
-    sockaddr_in address{};
-    address.sin_family = AF_INET;
-    address.sin_port = htons(port);
-    address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    if (::connect(fd, reinterpret_cast<sockaddr *>(&address), sizeof address) != 0 && errno != EINPROGRESS) {
-        ::close(fd);
-        return -1;
-    }
-    return fd;
 }
 
 // The count of connections this network's listen queues had no room for.
@@ -131,6 +116,9 @@ private slots:
         QCOMPARE(answered.load(), Frames);
         QCOMPARE(outOfOrder.load(), 0);
         QVERIFY(!sim.linesDropped());
+        // The log is written in its own time: it has been read up to the end
+        // of the burst once it tells of the host leaving.
+        QVERIFY(sim.pumpUntil([&] { return !sim.eventsOf(QStringLiteral("disconnect")).isEmpty(); }, 30000));
 
         // Paused above the bound, resumed at or below it, in turn, and the
         // last word is a resume: the rest of the burst was read after it.
@@ -188,7 +176,7 @@ private slots:
                     ::close(h.fd);
         });
         for (Host &h : hosts) {
-            h.fd = connectTo(sim.ports.at(0), false);
+            h.fd = connectTo(sim.ports.at(0), 0, false);
             QVERIFY(h.fd >= 0);
         }
         int answered = 0;
