@@ -1,6 +1,5 @@
 #include "boardpanel/recorder/changelogmodel.h"
 
-#include "boardpanel/recorder/timelinewidget.h"
 #include "shared/recording/reportbuffer.h"
 
 #include <QBrush>

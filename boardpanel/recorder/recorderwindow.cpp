@@ -6,7 +6,6 @@
 #include "boardpanel/recorder/timelinewidget.h"
 #include "shared/dialogs/dialogs.h"
 #include "shared/recording/recordingexport.h"
-#include "shared/recording/reportqueue.h"
 
 #include <QCheckBox>
 #include <QCloseEvent>
@@ -58,7 +57,7 @@ RecorderWindow *RecorderWindow::openFor(KELDAWidget *page, const QString &cardNa
 }
 
 RecorderWindow::RecorderWindow(KELDAWidget *page, const QString &cardName, std::size_t capacity)
-    : QWidget(page, Qt::Window), page(page), cardName(cardName), queue(std::make_shared<ReportQueue>()), reports(capacity)
+    : QWidget(page, Qt::Window), page(page), cardName(cardName)
 {
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("RecorderWindow"));
@@ -70,15 +69,20 @@ RecorderWindow::RecorderWindow(KELDAWidget *page, const QString &cardName, std::
     for (int line = 0; line < outputs; ++line)
         cardLines.append({true, line});
 
+    RecordingSession::Card card;
+    card.attach = [this](const std::shared_ptr<ReportQueue> &queue) {
+        if (this->page)
+            this->page->setReportQueue(queue);
+    };
+    card.readLevels = [this] { return readLevels(); };
+    session = std::make_unique<RecordingSession>(card, &KELDAWidget::reportTimeUs, capacity);
+
     buildForm();
     retranslate();
     resize(1200, 720);
 
-    // The levels before the first report.
-    recordedFrom = now();
-    reports.start(recordedFrom, readLevels());
-    timelineView->setRecordedSpan(recordedFrom, recordedFrom);
-    timelineView->setView(double(recordedFrom), 2e6);
+    timelineView->setRecordedSpan(session->recordedFrom(), session->recordedFrom());
+    timelineView->setView(double(session->recordedFrom()), 2e6);
     setShownLines(cardLines);
 
     // Ten redraws a second keep a followed view moving; each redraw of the
@@ -86,7 +90,8 @@ RecorderWindow::RecorderWindow(KELDAWidget *page, const QString &cardName, std::
     // of reports, so more would only load the GUI thread.
     drainTimer.setInterval(100);
     connect(&drainTimer, &QTimer::timeout, this, &RecorderWindow::drain);
-    setRecording(true);
+    drainTimer.start();
+    drain();
 }
 
 RecorderWindow::~RecorderWindow()
@@ -99,17 +104,14 @@ RecorderWindow::~RecorderWindow()
     delete timelineView;
 }
 
-qint64 RecorderWindow::now() const
-{
-    return KELDAWidget::reportTimeUs();
-}
-
 QVector<GroupLevels> RecorderWindow::readLevels() const
 {
+    QVector<GroupLevels> levels;
+    if (!page)
+        return levels;
     // Read as the page reads them.
     const int groups = (std::max(page->inputCount(), page->outputCount()) + LinesPerGroup - 1) / LinesPerGroup;
     const auto no = static_cast<unsigned short>(page->comno());
-    QVector<GroupLevels> levels;
     for (int group = 0; group < std::max(groups, 1); ++group) {
         levels.append({iolb_read_inport(no, static_cast<unsigned short>(group)),
                        iolb_read_outport(no, static_cast<unsigned short>(group))});
@@ -161,7 +163,7 @@ void RecorderWindow::buildForm()
     leftLayout->addWidget(lineList, 1);
     leftLayout->addLayout(lineButtons);
 
-    timelineView = new TimelineWidget(&reports, this);
+    timelineView = new TimelineWidget(&session->buffer(), this);
     rowScroll = new QScrollBar(Qt::Vertical, this);
     auto *plot = new QWidget(this);
     auto *plotLayout = new QHBoxLayout(plot);
@@ -170,9 +172,9 @@ void RecorderWindow::buildForm()
     plotLayout->addWidget(timelineView, 1);
     plotLayout->addWidget(rowScroll);
 
-    timelineView->setPauses(&pausedSpans);
-    logModel = new ChangeLogModel(&reports, this);
-    logModel->setPauses(&pausedSpans);
+    timelineView->setPauses(&session->pauses());
+    logModel = new ChangeLogModel(&session->buffer(), this);
+    logModel->setPauses(&session->pauses());
     logView = new QTableView(this);
     logView->setModel(logModel);
     logView->verticalHeader()->hide();
@@ -224,7 +226,7 @@ void RecorderWindow::buildForm()
 
     fillLineList();
 
-    connect(buttonRecord, &QPushButton::clicked, this, [this] { setRecording(!recording); });
+    connect(buttonRecord, &QPushButton::clicked, this, [this] { setRecording(!session->isRecording()); });
     connect(buttonClear, &QPushButton::clicked, this, &RecorderWindow::clear);
     connect(checkFollow, &QCheckBox::toggled, timelineView, &TimelineWidget::setFollow);
     connect(timelineView, &TimelineWidget::followChanged, checkFollow, &QCheckBox::setChecked);
@@ -279,27 +281,7 @@ void RecorderWindow::applyLineSelection()
 
 void RecorderWindow::showActiveLines()
 {
-    // A line is active when its level ever differs from its level at the start.
-    QVector<GroupLevels> seenHigh = reports.baseline();
-    QVector<GroupLevels> seenLow = reports.baseline();
-    for (std::size_t i = 0; i < reports.size(); ++i) {
-        const CardReport &r = reports.at(i);
-        if (r.group >= seenHigh.size()) {
-            seenHigh.resize(r.group + 1);
-            seenLow.resize(r.group + 1);
-        }
-        seenHigh[r.group].inputs |= r.inputs;
-        seenHigh[r.group].outputs |= r.outputs;
-        seenLow[r.group].inputs &= r.inputs;
-        seenLow[r.group].outputs &= r.outputs;
-    }
-    QVector<TraceLine> lines;
-    for (const TraceLine &line : qAsConst(cardLines)) {
-        const int g = line.group();
-        if (g < seenHigh.size() && line.levelIn(seenHigh[g]) && !line.levelIn(seenLow[g]))
-            lines.append(line);
-    }
-    setShownLines(lines);
+    setShownLines(session->activeLines(cardLines));
 }
 
 void RecorderWindow::updateScrollBar()
@@ -313,55 +295,21 @@ void RecorderWindow::updateScrollBar()
 
 void RecorderWindow::setRecording(bool on)
 {
-    if (on == recording)
+    if (on == session->isRecording())
         return;
-    recording = on;
-    if (recording) {
-        if (page)
-            page->setReportQueue(queue);
+    session->setRecording(on);
+    if (on)
         drainTimer.start();
-        // Where the card's levels are still the ones recorded, they are known
-        // again from now on; else from its next report.
-        if (!pausedSpans.empty() && pausedSpans.back().toUs == PauseSpan::Open && page) {
-            QVector<GroupLevels> recorded = reports.current();
-            const QVector<GroupLevels> levels = readLevels();
-            recorded.resize(levels.size());
-            if (recorded == levels)
-                pausedSpans.back().toUs = now();
-        }
-    } else {
-        detach();
-        stoppedAt = now();
+    else
         drainTimer.stop();
-    }
     retranslate();
     drain();
-    // After what was queued before the stop.
-    if (!recording)
-        pausedSpans.push_back({stoppedAt, PauseSpan::Open});
     timelineView->dataChanged();
-}
-
-void RecorderWindow::detach()
-{
-    if (page)
-        page->setReportQueue(nullptr);
 }
 
 void RecorderWindow::clear()
 {
-    // Reports still queued belong to before the clear.
-    incoming.clear();
-    queue->takeAll(incoming);
-    for (const CardReport &report : incoming)
-        reports.append(report);
-    incoming.clear();
-    reports.clear();
-    recordedFrom = now();
-    stoppedAt = recordedFrom;
-    pausedSpans.clear();
-    if (!recording)
-        pausedSpans.push_back({recordedFrom, PauseSpan::Open});
+    session->clear();
     logModel->rebuild();
     timelineView->dataChanged();
     timelineView->setMarker(0, TimelineWidget::NoMarker);
@@ -371,27 +319,15 @@ void RecorderWindow::clear()
 
 void RecorderWindow::drain()
 {
-    incoming.clear();
-    queue->takeAll(incoming);
-    // The buffer keeps times in order, so what comes now lies from its last time on.
-    const qint64 newFrom = reports.isEmpty() ? recordedFrom : reports.last().timeUs;
-    const quint64 droppedBefore = reports.dropped();
-    for (const CardReport &report : incoming)
-        reports.append(report);
-    // The first report after a resume ends a pause still open.
-    if (!incoming.empty() && !pausedSpans.empty() && pausedSpans.back().toUs == PauseSpan::Open)
-        pausedSpans.back().toUs = std::max(pausedSpans.back().fromUs, incoming.front().timeUs);
-    if (!incoming.empty())
+    const RecordingSession::Intake intake = session->drain();
+    if (intake.taken > 0)
         logModel->update();
-    qint64 end = recording ? now() : stoppedAt;
-    if (!reports.isEmpty())
-        end = std::max(end, reports.last().timeUs);
-    timelineView->setRecordedSpan(recordedFrom, end);
-    if (reports.dropped() != droppedBefore)
+    timelineView->setRecordedSpan(session->recordedFrom(), session->recordedTo());
+    if (intake.droppedOld)
         timelineView->dataChanged(); // the oldest reports went: the start changed too
-    else if (!incoming.empty())
-        timelineView->dataChanged(newFrom);
-    if (timelineView->follow() && !incoming.empty())
+    else if (intake.taken > 0)
+        timelineView->dataChanged(intake.fromUs);
+    if (timelineView->follow() && intake.taken > 0)
         logView->scrollToBottom();
     updateStatus();
     updateScrollBar();
@@ -400,11 +336,12 @@ void RecorderWindow::drain()
 void RecorderWindow::updateStatus()
 {
     labelStatus->setText(tr("%1 | %2 reports | %3 lost")
-                             .arg(recording ? tr("Recording") : tr("Stopped"))
-                             .arg(reports.appended())
+                             .arg(session->isRecording() ? tr("Recording") : tr("Stopped"))
+                             .arg(session->buffer().appended())
                              .arg(logModel->lostReports()));
-    labelBuffer->setText(reports.dropped() > 0
-                             ? tr("Buffer full: the oldest %1 reports were dropped").arg(reports.dropped())
+    const quint64 dropped = session->buffer().dropped();
+    labelBuffer->setText(dropped > 0
+                             ? tr("Buffer full: the oldest %1 reports were dropped").arg(dropped)
                              : QString());
 }
 
@@ -412,7 +349,7 @@ void RecorderWindow::updateMeasurement()
 {
     const auto at = [this](qint64 t) {
         return t == TimelineWidget::NoMarker ? QStringLiteral("-")
-                                             : TimelineWidget::formatDuration(double(t - reports.originUs()));
+                                             : TimelineWidget::formatDuration(double(t - session->buffer().originUs()));
     };
     QString text = tr("Cursor: %1").arg(timelineView->hasCursor() ? at(timelineView->cursorTime()) : QStringLiteral("-"));
     text += QStringLiteral("    ") + tr("A: %1    B: %2").arg(at(timelineView->marker(0)), at(timelineView->marker(1)));
@@ -430,10 +367,7 @@ qint64 RecorderWindow::spanStart(bool betweenMarkers) const
 {
     if (betweenMarkers && timelineView->markerDelta() != 0)
         return std::min(timelineView->marker(0), timelineView->marker(1));
-    // Once reports were dropped, the baseline holds only from the first kept one.
-    if (reports.dropped() > 0 && !reports.isEmpty())
-        return reports.at(0).timeUs;
-    return recordedFrom;
+    return session->exportFrom();
 }
 
 qint64 RecorderWindow::spanEnd(bool betweenMarkers) const
@@ -450,8 +384,8 @@ bool RecorderWindow::exportTo(const QString &path, Format format, bool betweenMa
         return false;
     const qint64 from = spanStart(betweenMarkers);
     const qint64 to = spanEnd(betweenMarkers);
-    const bool written = format == Format::Vcd ? exportVcd(&file, cardName, reports, from, to)
-                                               : exportCsv(&file, reports, from, to);
+    const bool written = format == Format::Vcd ? exportVcd(&file, cardName, session->buffer(), from, to)
+                                               : exportCsv(&file, session->buffer(), from, to);
     return written && file.commit();
 }
 
@@ -473,7 +407,7 @@ void RecorderWindow::exportAsked(Format format)
 void RecorderWindow::retranslate()
 {
     setWindowTitle(tr("Recorder - %1").arg(cardName));
-    buttonRecord->setText(recording ? tr("Stop") : tr("Resume"));
+    buttonRecord->setText(session->isRecording() ? tr("Stop") : tr("Resume"));
     buttonClear->setText(tr("Clear"));
     checkFollow->setText(tr("Follow"));
     buttonExportVcd->setText(tr("Export VCD..."));
@@ -499,9 +433,8 @@ void RecorderWindow::changeEvent(QEvent *event)
 void RecorderWindow::closeEvent(QCloseEvent *event)
 {
     // Closing ends the recording; the window deletes itself.
-    detach();
+    session->end();
     drainTimer.stop();
-    recording = false;
     closed = true;
     QWidget::closeEvent(event);
 }

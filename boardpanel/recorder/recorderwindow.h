@@ -1,8 +1,6 @@
 #pragma once
 
-#include "boardpanel/recorder/pausespan.h"
-#include "boardpanel/recorder/traceline.h"
-#include "shared/recording/reportbuffer.h"
+#include "boardpanel/recorder/recordingsession.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -23,9 +21,10 @@ class ReportQueue;
 class TimelineWidget;
 
 // The recorder of one card: a window of its own, a child of the card's page so
-// that it goes with the page's tab. It records every report of the page's
-// callback (the callback only queues them; a timer here takes them in), shows
-// them as a timeline and a table of changes, and exports them as VCD or CSV.
+// that it goes with the page's tab. Its session records every report of the
+// page's callback (the callback only queues them; a timer here takes them
+// in); the window shows them as a timeline and a table of changes, and
+// exports them as VCD or CSV.
 class RecorderWindow : public QWidget
 {
     Q_OBJECT
@@ -46,17 +45,18 @@ public:
     RecorderWindow(KELDAWidget *page, const QString &cardName, std::size_t capacity = 1000000);
     ~RecorderWindow() override;
 
-    bool isRecording() const { return recording; }
+    bool isRecording() const { return session->isRecording(); }
     void setRecording(bool on);
     void clear();
 
-    const ReportBuffer &buffer() const { return reports; }
+    const RecordingSession &recording() const { return *session; }
+    const ReportBuffer &buffer() const { return session->buffer(); }
     // The queue the page's callback fills while recording.
-    const std::shared_ptr<ReportQueue> &reportQueue() const { return queue; }
+    const std::shared_ptr<ReportQueue> &reportQueue() const { return session->queue(); }
     TimelineWidget *timeline() const { return timelineView; }
     ChangeLogModel *log() const { return logModel; }
     // When the recording was stopped, in time order.
-    const PauseSpans &pauses() const { return pausedSpans; }
+    const PauseSpans &pauses() const { return session->pauses(); }
     // Every line of the card, and the ones shown.
     const QVector<TraceLine> &allLines() const { return cardLines; }
     QVector<TraceLine> shownLines() const;
@@ -87,22 +87,14 @@ private:
     void updateMeasurement();
     void updateScrollBar();
     void exportAsked(Format format);
-    void detach();
-    qint64 now() const;
     // The card's levels now, as the library last heard them.
     QVector<GroupLevels> readLevels() const;
 
     QPointer<KELDAWidget> page;
     QString cardName;
-    std::shared_ptr<ReportQueue> queue;
-    ReportBuffer reports;
-    std::vector<CardReport> incoming;
+    std::unique_ptr<RecordingSession> session;
     QVector<TraceLine> cardLines;
-    bool recording = false;
     bool closed = false;
-    qint64 recordedFrom = 0;
-    qint64 stoppedAt = 0;
-    PauseSpans pausedSpans;
     QTimer drainTimer;
 
     TimelineWidget *timelineView = nullptr;

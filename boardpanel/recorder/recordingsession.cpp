@@ -1,0 +1,133 @@
+#include "boardpanel/recorder/recordingsession.h"
+
+#include "shared/recording/reportqueue.h"
+
+#include <algorithm>
+
+RecordingSession::RecordingSession(Card card, Clock clock, std::size_t capacity)
+    : card(std::move(card)), now(std::move(clock)), reportQueue(std::make_shared<ReportQueue>()), reports(capacity)
+{
+    // The levels before the first report.
+    startedAt = now();
+    reports.start(startedAt, this->card.readLevels());
+    setRecording(true);
+}
+
+RecordingSession::~RecordingSession() = default;
+
+void RecordingSession::attach(bool on)
+{
+    if (card.attach)
+        card.attach(on ? reportQueue : nullptr);
+}
+
+void RecordingSession::setRecording(bool on)
+{
+    if (on == recording)
+        return;
+    recording = on;
+    if (recording) {
+        attach(true);
+        // Where the card's levels are still the ones recorded, they are known
+        // again from now on; else from its next report.
+        if (!pausedSpans.empty() && pausedSpans.back().toUs == PauseSpan::Open) {
+            QVector<GroupLevels> recorded = reports.current();
+            const QVector<GroupLevels> levels = card.readLevels();
+            recorded.resize(levels.size());
+            if (!levels.isEmpty() && recorded == levels)
+                pausedSpans.back().toUs = now();
+        }
+        takeQueued();
+    } else {
+        attach(false);
+        stoppedAt = now();
+        takeQueued();
+        // After what was queued before the stop.
+        pausedSpans.push_back({stoppedAt, PauseSpan::Open});
+    }
+}
+
+void RecordingSession::end()
+{
+    attach(false);
+    recording = false;
+}
+
+void RecordingSession::clear()
+{
+    // Reports still queued belong to before the clear.
+    takeQueued();
+    reports.clear();
+    pending = Intake();
+    startedAt = now();
+    stoppedAt = startedAt;
+    pausedSpans.clear();
+    if (!recording)
+        pausedSpans.push_back({startedAt, PauseSpan::Open});
+}
+
+void RecordingSession::takeQueued()
+{
+    incoming.clear();
+    reportQueue->takeAll(incoming);
+    if (incoming.empty())
+        return;
+    // The buffer keeps times in order, so what comes now lies from its last time on.
+    const qint64 from = reports.isEmpty() ? startedAt : reports.last().timeUs;
+    const quint64 droppedBefore = reports.dropped();
+    for (const CardReport &report : incoming)
+        reports.append(report);
+    // The first report after a resume ends a pause still open.
+    if (!pausedSpans.empty() && pausedSpans.back().toUs == PauseSpan::Open)
+        pausedSpans.back().toUs = std::max(pausedSpans.back().fromUs, incoming.front().timeUs);
+    pending.taken += incoming.size();
+    pending.fromUs = std::min(pending.fromUs, from);
+    pending.droppedOld = pending.droppedOld || reports.dropped() != droppedBefore;
+}
+
+RecordingSession::Intake RecordingSession::drain()
+{
+    takeQueued();
+    const Intake taken = pending;
+    pending = Intake();
+    return taken;
+}
+
+qint64 RecordingSession::recordedTo() const
+{
+    qint64 end = recording ? now() : stoppedAt;
+    if (!reports.isEmpty())
+        end = std::max(end, reports.last().timeUs);
+    return end;
+}
+
+qint64 RecordingSession::exportFrom() const
+{
+    if (reports.dropped() > 0 && !reports.isEmpty())
+        return reports.at(0).timeUs;
+    return startedAt;
+}
+
+QVector<TraceLine> RecordingSession::activeLines(const QVector<TraceLine> &lines) const
+{
+    QVector<GroupLevels> seenHigh = reports.baseline();
+    QVector<GroupLevels> seenLow = reports.baseline();
+    for (std::size_t i = 0; i < reports.size(); ++i) {
+        const CardReport &r = reports.at(i);
+        if (r.group >= seenHigh.size()) {
+            seenHigh.resize(r.group + 1);
+            seenLow.resize(r.group + 1);
+        }
+        seenHigh[r.group].inputs |= r.inputs;
+        seenHigh[r.group].outputs |= r.outputs;
+        seenLow[r.group].inputs &= r.inputs;
+        seenLow[r.group].outputs &= r.outputs;
+    }
+    QVector<TraceLine> active;
+    for (const TraceLine &line : lines) {
+        const int g = line.group();
+        if (g < seenHigh.size() && line.levelIn(seenHigh[g]) && !line.levelIn(seenLow[g]))
+            active.append(line);
+    }
+    return active;
+}

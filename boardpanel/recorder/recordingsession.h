@@ -1,0 +1,89 @@
+#pragma once
+
+#include "boardpanel/recorder/pausespan.h"
+#include "boardpanel/recorder/traceline.h"
+#include "shared/recording/reportbuffer.h"
+
+#include <QVector>
+
+#include <functional>
+#include <limits>
+#include <memory>
+#include <vector>
+
+class ReportQueue;
+
+// One recording of one card, without a window: the queue the card's callback
+// fills while recording, the buffer it is drained into, and the spans when
+// the recording was stopped. Used on one thread; only the queue is shared
+// with the callback's thread.
+class RecordingSession
+{
+public:
+    // What the session needs of its card: to hand it the queue (null takes it
+    // back) and to read its levels as the library last heard them.
+    struct Card
+    {
+        std::function<void(const std::shared_ptr<ReportQueue> &queue)> attach;
+        std::function<QVector<GroupLevels>()> readLevels;
+    };
+    // The clock that stamps the reports, in microseconds.
+    using Clock = std::function<qint64()>;
+
+    // Starts recording at once, with the card's levels now as the baseline.
+    RecordingSession(Card card, Clock clock, std::size_t capacity = 1000000);
+    // Does not touch the card, which may be gone already: end() first.
+    ~RecordingSession();
+    RecordingSession(const RecordingSession &) = delete;
+    RecordingSession &operator=(const RecordingSession &) = delete;
+
+    bool isRecording() const { return recording; }
+    // A stop opens a pause (after what was queued before it); a resume ends
+    // it at once when the card's levels are still those recorded, else at
+    // the card's next report.
+    void setRecording(bool on);
+    // Drops the reports; what is still queued belongs to before the clear.
+    void clear();
+    // Takes the queue back from the card and records no more.
+    void end();
+
+    // What the buffer gained since the last call: how many reports, from
+    // which time on, and whether it dropped old ones to make room.
+    struct Intake
+    {
+        std::size_t taken = 0;
+        bool droppedOld = false;
+        qint64 fromUs = std::numeric_limits<qint64>::max();
+    };
+    // Takes in the queued reports.
+    Intake drain();
+
+    const ReportBuffer &buffer() const { return reports; }
+    const std::shared_ptr<ReportQueue> &queue() const { return reportQueue; }
+    // When the recording was stopped, in time order.
+    const PauseSpans &pauses() const { return pausedSpans; }
+    // The times the recording covers: from its start to now, or to its stop;
+    // never before its last report.
+    qint64 recordedFrom() const { return startedAt; }
+    qint64 recordedTo() const;
+    // Where a whole export starts: once reports were dropped, the baseline
+    // holds only from the first report kept.
+    qint64 exportFrom() const;
+    // Of lines, those whose level ever differs from their level at the start.
+    QVector<TraceLine> activeLines(const QVector<TraceLine> &lines) const;
+
+private:
+    void takeQueued();
+    void attach(bool on);
+
+    Card card;
+    Clock now;
+    std::shared_ptr<ReportQueue> reportQueue;
+    ReportBuffer reports;
+    std::vector<CardReport> incoming;
+    Intake pending;
+    bool recording = false;
+    qint64 startedAt = 0;
+    qint64 stoppedAt = 0;
+    PauseSpans pausedSpans;
+};
