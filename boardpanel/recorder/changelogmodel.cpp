@@ -1,5 +1,6 @@
 #include "boardpanel/recorder/changelogmodel.h"
 
+#include "boardpanel/recorder/timetext.h"
 #include "shared/recording/reportbuffer.h"
 
 #include <QBrush>
@@ -171,7 +172,7 @@ QVariant ChangeLogModel::data(const QModelIndex &index, int role) const
         return QVariant();
     switch (index.column()) {
     case TimeColumn:
-        return QString::number(double(r->timeUs - buffer->originUs()) / 1e6, 'f', 6);
+        return secondsText(double(r->timeUs - buffer->originUs()));
     case FrameColumn:
         return r->frame;
     case LineColumn:

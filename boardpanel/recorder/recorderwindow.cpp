@@ -4,6 +4,7 @@
 #include "boardpanel/panel/keldawidget.h"
 #include "boardpanel/recorder/changelogmodel.h"
 #include "boardpanel/recorder/timelinewidget.h"
+#include "boardpanel/recorder/timetext.h"
 #include "shared/dialogs/dialogs.h"
 #include "shared/recording/recordingexport.h"
 
@@ -347,15 +348,15 @@ void RecorderWindow::updateStatus()
 
 void RecorderWindow::updateMeasurement()
 {
-    const auto at = [this](qint64 t) {
-        return t == TimelineWidget::NoMarker ? QStringLiteral("-")
-                                             : TimelineWidget::formatDuration(double(t - session->buffer().originUs()));
+    const auto seconds = [](double us) { return secondsText(us) + QStringLiteral(" s"); };
+    const auto at = [&](qint64 t) {
+        return t == TimelineWidget::NoMarker ? QStringLiteral("-") : seconds(double(t - session->buffer().originUs()));
     };
     QString text = tr("Cursor: %1").arg(timelineView->hasCursor() ? at(timelineView->cursorTime()) : QStringLiteral("-"));
     text += QStringLiteral("    ") + tr("A: %1    B: %2").arg(at(timelineView->marker(0)), at(timelineView->marker(1)));
     if (timelineView->marker(0) != TimelineWidget::NoMarker && timelineView->marker(1) != TimelineWidget::NoMarker) {
         const qint64 delta = timelineView->markerDelta();
-        text += QStringLiteral("    ") + tr("B - A: %1").arg(TimelineWidget::formatDuration(double(delta)));
+        text += QStringLiteral("    ") + tr("B - A: %1").arg(seconds(double(delta)));
         if (delta != 0)
             text += QStringLiteral(" (%1 Hz)").arg(1e6 / std::abs(double(delta)), 0, 'g', 6);
     }

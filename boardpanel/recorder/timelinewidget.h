@@ -70,8 +70,15 @@ public:
     qint64 cursorTime() const { return cursorUs; }
     bool hasCursor() const { return cursorUs != NoMarker; }
 
-    // "1.25 ms", "12 µs", "2 h 05 min".
-    static QString formatDuration(double us);
+    // The ruler's ticks in the current view: where (plot x), which time
+    // since the recording's start, and the label.
+    struct Tick
+    {
+        int x = 0;
+        double timeUs = 0;
+        QString text;
+    };
+    QVector<Tick> rulerTicks() const;
 
     // The data from fromUs on changed (new reports): redraws unless the view
     // shows none of it. The default redraws whatever the view.
@@ -104,7 +111,7 @@ private:
     bool shows(double fromUs, double toUs) const;
     void clampSpan();
     void placeMarker(int index, const QPoint &pos);
-    void drawRuler(QPainter &painter, int width);
+    void drawRuler(QPainter &painter);
     void drawPauses(QPainter &painter, int width);
 
     const ReportBuffer *buffer;

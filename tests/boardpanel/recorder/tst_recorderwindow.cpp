@@ -5,6 +5,7 @@
 #include "boardpanel/recorder/recorderwindow.h"
 #include "boardpanel/recorder/timelinecolumns.h"
 #include "boardpanel/recorder/timelinewidget.h"
+#include "boardpanel/recorder/timetext.h"
 #include "shared/recording/recordingreader.h"
 #include "tests/boardpanel/fakelib/fakeboard.h"
 #include "tests/support/scopeddialogs.h"
@@ -93,6 +94,10 @@ private slots:
     void zoomLimits();
     void durations_data();
     void durations();
+    void rulerLabelsReadTheirTime_data();
+    void rulerLabelsReadTheirTime();
+    void readoutsPastAMinute_data();
+    void readoutsPastAMinute();
     void frameGapsFlagged_data();
     void frameGapsFlagged();
     void logFollowsShownLines();
@@ -333,7 +338,8 @@ void TestRecorderWindow::markersMeasurePulse()
     QCOMPARE(timeline->marker(1), rise + widthUs);
     QCOMPARE(timeline->markerDelta(), widthUs);
     auto *measure = recorder->findChild<QLabel *>(QStringLiteral("labelMeasure"));
-    QVERIFY2(measure->text().contains(TimelineWidget::formatDuration(double(widthUs))), qPrintable(measure->text()));
+    QVERIFY2(measure->text().contains(QStringLiteral("B - A: %1 s").arg(secondsText(double(widthUs)))),
+             qPrintable(measure->text()));
 }
 
 void TestRecorderWindow::zoomLimits()
@@ -356,22 +362,99 @@ void TestRecorderWindow::zoomLimits()
 void TestRecorderWindow::durations_data()
 {
     QTest::addColumn<double>("us");
+    QTest::addColumn<int>("decimals");
     QTest::addColumn<QString>("text");
-    QTest::newRow("whole microseconds") << 7.0 << QString::fromUtf8("7 µs");
-    QTest::newRow("fraction of a microsecond") << 0.25 << QString::fromUtf8("0.25 µs");
-    QTest::newRow("milliseconds") << 1250.0 << QStringLiteral("1.25 ms");
-    QTest::newRow("whole milliseconds") << 3000.0 << QStringLiteral("3 ms");
-    QTest::newRow("seconds to the microsecond") << 1500001.0 << QStringLiteral("1.500001 s");
-    QTest::newRow("negative") << -250.0 << QString::fromUtf8("-250 µs");
-    QTest::newRow("minutes") << 61e6 << QStringLiteral("1 min 01 s");
-    QTest::newRow("hours") << 7500e6 << QStringLiteral("2 h 05 min");
+    QTest::newRow("whole microseconds") << 7.0 << 6 << QStringLiteral("0.000007");
+    QTest::newRow("fraction of a microsecond") << 0.25 << 6 << QStringLiteral("0.000000");
+    QTest::newRow("milliseconds") << 1250.0 << 6 << QStringLiteral("0.001250");
+    QTest::newRow("seconds to the microsecond") << 1500001.0 << 6 << QStringLiteral("1.500001");
+    QTest::newRow("negative") << -250.0 << 6 << QStringLiteral("-0.000250");
+    QTest::newRow("negative, rounds to zero") << -0.4 << 6 << QStringLiteral("0.000000");
+    QTest::newRow("minutes") << 61e6 << 6 << QStringLiteral("61.000000");
+    QTest::newRow("minutes and a microsecond") << 121000001.0 << 6 << QStringLiteral("121.000001");
+    QTest::newRow("hours") << 7500.5e6 << 6 << QStringLiteral("7500.500000");
+    QTest::newRow("a ruler's tenths") << 121.2e6 << 1 << QStringLiteral("121.2");
+    QTest::newRow("a ruler's whole seconds") << 3725e6 << 0 << QStringLiteral("3725");
+    QTest::newRow("rounded to the decimals") << 1.26e6 << 1 << QStringLiteral("1.3");
 }
 
 void TestRecorderWindow::durations()
 {
     QFETCH(double, us);
+    QFETCH(int, decimals);
     QFETCH(QString, text);
-    QCOMPARE(TimelineWidget::formatDuration(us), text);
+    QCOMPARE(secondsText(us, decimals), text);
+}
+
+void TestRecorderWindow::rulerLabelsReadTheirTime_data()
+{
+    QTest::addColumn<double>("fromS"); // since the recording's start
+    QTest::addColumn<double>("spanUs");
+    QTest::newRow("first second, 10 ms in view") << 0.5 << 1e4;
+    QTest::newRow("two minutes in, 2 s in view") << 120.3 << 2e6;
+    QTest::newRow("two minutes in, 50 us in view") << 121.0 << 50.0;
+    QTest::newRow("past an hour, 20 s in view") << 3725.0 << 2e7;
+    QTest::newRow("past an hour, 1 ms in view") << 3725.0004 << 1e3;
+    QTest::newRow("a whole day in view") << 0.0 << TimelineWidget::MaxSpanUs;
+}
+
+void TestRecorderWindow::rulerLabelsReadTheirTime()
+{
+    QFETCH(double, fromS);
+    QFETCH(double, spanUs);
+    TimelineWidget *timeline = recorder->timeline();
+    timeline->setFollow(false);
+    timeline->setView(double(recorder->buffer().originUs()) + fromS * 1e6, spanUs);
+    const QVector<TimelineWidget::Tick> ticks = timeline->rulerTicks();
+    QVERIFY(ticks.size() >= 3);
+    QSet<QString> texts;
+    for (const TimelineWidget::Tick &tick : ticks) {
+        // Seconds, as the change log gives them, to the tick itself.
+        QVERIFY2(tick.text.endsWith(QLatin1String(" s")), qPrintable(tick.text));
+        bool ok = false;
+        const double seconds = tick.text.chopped(2).toDouble(&ok);
+        QVERIFY2(ok, qPrintable(tick.text));
+        QVERIFY2(std::abs(seconds * 1e6 - tick.timeUs) < 0.5, qPrintable(tick.text));
+        texts.insert(tick.text);
+    }
+    QCOMPARE(texts.size(), ticks.size());
+}
+
+void TestRecorderWindow::readoutsPastAMinute_data()
+{
+    QTest::addColumn<qint64>("aUs"); // since the recording's start
+    QTest::addColumn<qint64>("bUs");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("two minutes") << qint64(120000000) << qint64(121250000)
+                                 << "A: 120.000000 s    B: 121.250000 s    B - A: 1.250000 s (0.8 Hz)";
+    QTest::newRow("past an hour, 250 us apart")
+        << qint64(3725500000) << qint64(3725500250)
+        << "A: 3725.500000 s    B: 3725.500250 s    B - A: 0.000250 s (4000 Hz)";
+    QTest::newRow("B before A") << qint64(61000001) << qint64(61000000)
+                                << "A: 61.000001 s    B: 61.000000 s    B - A: -0.000001 s (1e+06 Hz)";
+}
+
+void TestRecorderWindow::readoutsPastAMinute()
+{
+    QFETCH(qint64, aUs);
+    QFETCH(qint64, bUs);
+    QFETCH(QString, text);
+    const qint64 origin = recorder->buffer().originUs();
+    TimelineWidget *timeline = recorder->timeline();
+    timeline->setFollow(false);
+    timeline->setView(double(origin + aUs) - 500, 2000.0);
+    timeline->setMarker(0, origin + aUs);
+    timeline->setMarker(1, origin + bUs);
+    auto *measure = recorder->findChild<QLabel *>(QStringLiteral("labelMeasure"));
+    QVERIFY2(measure->text().endsWith(text), qPrintable(measure->text()));
+    // The cursor reads the same way, to the microsecond.
+    QMouseEvent move(QEvent::MouseMove, QPoint(TimelineWidget::LabelWidth + timeline->plotWidth() / 3, 40), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(timeline, &move);
+    QVERIFY(timeline->hasCursor());
+    const QString cursor = measure->text().section(QStringLiteral("    "), 0, 0);
+    QVERIFY2(cursor.startsWith(QLatin1String("Cursor: ")) && cursor.endsWith(QLatin1String(" s")), qPrintable(cursor));
+    QCOMPARE(qint64(std::llround(cursor.mid(8).chopped(2).toDouble() * 1e6)), timeline->cursorTime() - origin);
 }
 
 void TestRecorderWindow::frameGapsFlagged_data()
