@@ -100,6 +100,13 @@ void ChangeLogModel::rebuild()
     endResetModel();
 }
 
+void ChangeLogModel::restart()
+{
+    scanned = 0;
+    lost = 0;
+    rebuild();
+}
+
 void ChangeLogModel::update()
 {
     // Rows whose report the buffer dropped go first.

@@ -37,6 +37,8 @@ public:
     void setPauses(const PauseSpans *spans) { pauses = spans; }
     // Rebuilds every row from the buffer.
     void rebuild();
+    // The buffer started afresh: so do the rows and the count of lost reports.
+    void restart();
     // Takes in what the buffer gained (and lost) since the last call.
     void update();
 

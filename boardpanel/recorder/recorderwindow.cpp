@@ -311,7 +311,7 @@ void RecorderWindow::setRecording(bool on)
 void RecorderWindow::clear()
 {
     session->clear();
-    logModel->rebuild();
+    logModel->restart();
     timelineView->dataChanged();
     timelineView->setMarker(0, TimelineWidget::NoMarker);
     timelineView->setMarker(1, TimelineWidget::NoMarker);

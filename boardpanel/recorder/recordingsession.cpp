@@ -55,11 +55,12 @@ void RecordingSession::end()
 
 void RecordingSession::clear()
 {
-    // Reports still queued belong to before the clear.
+    // Reports still queued belong to before the clear: they set the levels
+    // the new start begins with.
     takeQueued();
-    reports.clear();
     pending = Intake();
     startedAt = now();
+    reports.start(startedAt, reports.current());
     stoppedAt = startedAt;
     pausedSpans.clear();
     if (!recording)

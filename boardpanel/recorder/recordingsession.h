@@ -42,7 +42,8 @@ public:
     // it at once when the card's levels are still those recorded, else at
     // the card's next report.
     void setRecording(bool on);
-    // Drops the reports; what is still queued belongs to before the clear.
+    // Starts afresh from now: a new origin, no reports and no pauses (but
+    // one if stopped); what is still queued belongs to before the clear.
     void clear();
     // Takes the queue back from the card and records no more.
     void end();

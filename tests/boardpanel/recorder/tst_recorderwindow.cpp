@@ -108,6 +108,7 @@ private slots:
     void overflowKeepsNewest();
     void gapAtTheDropSurvivesRebuild();
     void stopResumeClear();
+    void clearStartsAfresh();
     void pauseIsNeitherLossNorLevel_data();
     void pauseIsNeitherLossNorLevel();
     void closingEndsRecording();
@@ -735,6 +736,29 @@ void TestRecorderWindow::stopResumeClear()
     fire(1004000, 0, 0, nextFrame++);
     recorder->drain();
     QCOMPARE(recorder->buffer().size(), std::size_t(1));
+}
+
+void TestRecorderWindow::clearStartsAfresh()
+{
+    recorder->setShownLines({out2});
+    // Frames 1, 2 and 5: two reports lost.
+    fire(1001000, 0, 4, 1);
+    fire(1002000, 0, 0, 2);
+    fire(1003000, 0, 4, 5);
+    recorder->drain();
+    auto *status = recorder->findChild<QLabel *>(QStringLiteral("labelStatus"));
+    QVERIFY2(status->text().endsWith(QLatin1String("| 3 reports | 2 lost")), qPrintable(status->text()));
+    fakeNow = 2000000;
+    recorder->clear();
+    QVERIFY2(status->text().endsWith(QLatin1String("| 0 reports | 0 lost")), qPrintable(status->text()));
+    // Times count from the clear; the card's next frame is no gap.
+    fire(2000250, 0, 0, 6);
+    recorder->drain();
+    ChangeLogModel *log = recorder->log();
+    QCOMPARE(log->rowCount(), 1);
+    QCOMPARE(log->data(log->index(0, ChangeLogModel::TimeColumn)).toString(), QStringLiteral("0.000250"));
+    QCOMPARE(recorder->timeline()->recordedFrom(), qint64(2000000));
+    QVERIFY2(status->text().endsWith(QLatin1String("| 1 reports | 0 lost")), qPrintable(status->text()));
 }
 
 void TestRecorderWindow::pauseIsNeitherLossNorLevel_data()

@@ -67,6 +67,8 @@ private slots:
     void activeLines_data();
     void activeLines();
     void endTakesTheQueueBack();
+    void clearStartsAfresh_data();
+    void clearStartsAfresh();
 };
 
 void TestRecordingSession::startsRecording()
@@ -248,6 +250,42 @@ void TestRecordingSession::endTakesTheQueueBack()
     QVERIFY(!session.isRecording());
     QVERIFY(!card.attached);
     QCOMPARE(card.detaches, 1);
+}
+
+void TestRecordingSession::clearStartsAfresh_data()
+{
+    QTest::addColumn<bool>("stopped");
+    QTest::newRow("while recording") << false;
+    QTest::newRow("while stopped") << true;
+}
+
+void TestRecordingSession::clearStartsAfresh()
+{
+    QFETCH(bool, stopped);
+    FakeCard card;
+    RecordingSession session(card.hooks(), card.clock(), 2);
+    for (quint32 frame = 1; frame <= 3; ++frame)
+        card.report(1000000 + frame * 1000, frame & 1 ? 4 : 0, frame);
+    session.drain();
+    QCOMPARE(session.buffer().dropped(), quint64(1));
+    card.now = 1500000;
+    if (stopped)
+        session.setRecording(false);
+    // Queued before the clear: it sets the levels the new start begins with.
+    session.queue()->push(makeCardReport(1600000, 4, 0, 1, 0));
+    card.now = 2000000;
+    session.clear();
+    QCOMPARE(session.recordedFrom(), qint64(2000000));
+    QCOMPARE(session.buffer().originUs(), qint64(2000000));
+    QCOMPARE(session.buffer().appended(), quint64(0));
+    QCOMPARE(session.buffer().dropped(), quint64(0));
+    QVERIFY(session.buffer().isEmpty());
+    QCOMPARE(session.buffer().baseline(), (QVector<GroupLevels>{GroupLevels{1, 0}}));
+    QCOMPARE(session.exportFrom(), qint64(2000000));
+    QCOMPARE(session.pauses().size(), std::size_t(stopped ? 1 : 0));
+    if (stopped)
+        QCOMPARE(session.pauses().front().fromUs, qint64(2000000));
+    QCOMPARE(session.isRecording(), !stopped);
 }
 
 QTEST_GUILESS_MAIN(TestRecordingSession)
