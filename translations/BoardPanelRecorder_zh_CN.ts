@@ -109,6 +109,14 @@
         <translation>跟随</translation>
     </message>
     <message>
+        <source>Fit</source>
+        <translation>全部显示</translation>
+    </message>
+    <message>
+        <source>Show the whole recording</source>
+        <translation>显示整个记录</translation>
+    </message>
+    <message>
         <source>Export VCD...</source>
         <translation>导出 VCD...</translation>
     </message>

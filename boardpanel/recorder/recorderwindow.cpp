@@ -126,6 +126,7 @@ void RecorderWindow::buildForm()
     buttonClear = new QPushButton(this);
     checkFollow = new QCheckBox(this);
     checkFollow->setChecked(true);
+    buttonFit = new QPushButton(this);
     buttonExportVcd = new QPushButton(this);
     buttonExportCsv = new QPushButton(this);
     checkBetweenMarkers = new QCheckBox(this);
@@ -139,6 +140,7 @@ void RecorderWindow::buildForm()
     top->addWidget(buttonRecord);
     top->addWidget(buttonClear);
     top->addWidget(checkFollow);
+    top->addWidget(buttonFit);
     top->addSpacing(16);
     top->addWidget(buttonExportVcd);
     top->addWidget(buttonExportCsv);
@@ -213,6 +215,7 @@ void RecorderWindow::buildForm()
     buttonRecord->setObjectName(QStringLiteral("pushButtonRecord"));
     buttonClear->setObjectName(QStringLiteral("pushButtonClear"));
     checkFollow->setObjectName(QStringLiteral("checkBoxFollow"));
+    buttonFit->setObjectName(QStringLiteral("pushButtonFit"));
     buttonExportVcd->setObjectName(QStringLiteral("pushButtonExportVcd"));
     buttonExportCsv->setObjectName(QStringLiteral("pushButtonExportCsv"));
     checkBetweenMarkers->setObjectName(QStringLiteral("checkBoxBetweenMarkers"));
@@ -231,6 +234,9 @@ void RecorderWindow::buildForm()
     connect(buttonClear, &QPushButton::clicked, this, &RecorderWindow::clear);
     connect(checkFollow, &QCheckBox::toggled, timelineView, &TimelineWidget::setFollow);
     connect(timelineView, &TimelineWidget::followChanged, checkFollow, &QCheckBox::setChecked);
+    connect(buttonFit, &QPushButton::clicked, timelineView, &TimelineWidget::fit);
+    connect(logView, &QTableView::clicked, this,
+            [this](const QModelIndex &index) { timelineView->showTime(logModel->timeOf(index.row())); });
     connect(buttonExportVcd, &QPushButton::clicked, this, [this] { exportAsked(Format::Vcd); });
     connect(buttonExportCsv, &QPushButton::clicked, this, [this] { exportAsked(Format::Csv); });
     connect(buttonAll, &QPushButton::clicked, this, [this] { setShownLines(cardLines); });
@@ -411,6 +417,8 @@ void RecorderWindow::retranslate()
     buttonRecord->setText(session->isRecording() ? tr("Stop") : tr("Resume"));
     buttonClear->setText(tr("Clear"));
     checkFollow->setText(tr("Follow"));
+    buttonFit->setText(tr("Fit"));
+    buttonFit->setToolTip(tr("Show the whole recording"));
     buttonExportVcd->setText(tr("Export VCD..."));
     buttonExportCsv->setText(tr("Export CSV..."));
     checkBetweenMarkers->setText(tr("Between markers only"));

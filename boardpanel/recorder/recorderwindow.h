@@ -105,6 +105,7 @@ private:
     QPushButton *buttonRecord = nullptr;
     QPushButton *buttonClear = nullptr;
     QCheckBox *checkFollow = nullptr;
+    QPushButton *buttonFit = nullptr;
     QPushButton *buttonExportVcd = nullptr;
     QPushButton *buttonExportCsv = nullptr;
     QCheckBox *checkBetweenMarkers = nullptr;

@@ -162,6 +162,21 @@ void TimelineWidget::setFollow(bool on)
     emit followChanged(on);
 }
 
+void TimelineWidget::fit()
+{
+    setFollow(false);
+    const double span = std::clamp(double(spanTo - spanFrom), MinSpanUs, MaxSpanUs);
+    setView(std::max(double(spanFrom), double(spanTo) - span), span);
+}
+
+void TimelineWidget::showTime(qint64 timeUs)
+{
+    setFollow(false);
+    setView(double(timeUs) - viewSpan() / 2, viewSpan());
+    cursorUs = timeUs;
+    emit cursorChanged();
+}
+
 void TimelineWidget::applyFollow()
 {
     startUs = double(spanTo) - usPerPixel * plotWidth();

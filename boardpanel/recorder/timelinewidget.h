@@ -48,6 +48,11 @@ public:
 
     bool follow() const { return following; }
     void setFollow(bool on);
+    // Stops following and shows the whole recording (its newest day if longer).
+    void fit();
+    // Stops following and centres the view on timeUs, zoom kept, with the
+    // cursor there.
+    void showTime(qint64 timeUs);
 
     // Plot geometry: x counts from the plot's left edge (right of the labels).
     int plotWidth() const;

@@ -41,8 +41,8 @@ open_button="377 43"
 connected_lamp="470 117"
 stop_button="50 22"
 follow_box="190 22"
-between_markers="477 23"
-export_csv="417 23"
+between_markers="563 23"
+export_csv="503 23"
 active_button="222 653"
 
 fail_with_logs() {

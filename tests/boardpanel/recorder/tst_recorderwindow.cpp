@@ -16,6 +16,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -101,6 +102,10 @@ private slots:
     void frameGapsFlagged_data();
     void frameGapsFlagged();
     void logFollowsShownLines();
+    void logRowMovesTheTimeline_data();
+    void logRowMovesTheTimeline();
+    void fitShowsTheWholeRecording_data();
+    void fitShowsTheWholeRecording();
     void exportThroughTheButtons_data();
     void exportThroughTheButtons();
     void exportRoundTrip_data();
@@ -521,6 +526,85 @@ void TestRecorderWindow::logFollowsShownLines()
 
     recorder->showActiveLines();
     QCOMPARE(recorder->shownLines(), (QVector<TraceLine>{in0, out2}));
+}
+
+void TestRecorderWindow::logRowMovesTheTimeline_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<qint64>("timeUs");
+    // out2 rises at 1.5 s, frames 2 and 3 never arrive, falls at 70 s.
+    QTest::newRow("a change") << 0 << qint64(1500000);
+    QTest::newRow("a gap") << 1 << qint64(70000000);
+    QTest::newRow("the change after it") << 2 << qint64(70000000);
+}
+
+void TestRecorderWindow::logRowMovesTheTimeline()
+{
+    QFETCH(int, row);
+    QFETCH(qint64, timeUs);
+    recorder->setShownLines({out2});
+    fire(1500000, 0, 4, 1);
+    fire(70000000, 0, 0, 4);
+    fakeNow = 80000000;
+    recorder->drain();
+    TimelineWidget *timeline = recorder->timeline();
+    timeline->zoom(0.01, 0);
+    const double span = timeline->viewSpan();
+    QVERIFY(timeline->follow());
+
+    auto *view = recorder->findChild<QTableView *>(QStringLiteral("tableViewLog"));
+    QCOMPARE(view->model()->rowCount(), 3);
+    const QRect cell = view->visualRect(view->model()->index(row, ChangeLogModel::LineColumn));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    // The row's time in the middle of the view, zoom kept, the cursor on it.
+    QVERIFY(!timeline->follow());
+    QCOMPARE(timeline->viewSpan(), span);
+    QVERIFY(std::abs(timeline->viewStart() + span / 2 - double(timeUs)) < 1);
+    QCOMPARE(timeline->cursorTime(), timeUs);
+    const QString cursor = QStringLiteral("Cursor: %1 s").arg(secondsText(double(timeUs - 1000000)));
+    QVERIFY2(recorder->findChild<QLabel *>(QStringLiteral("labelMeasure"))->text().startsWith(cursor),
+             qPrintable(recorder->findChild<QLabel *>(QStringLiteral("labelMeasure"))->text()));
+}
+
+void TestRecorderWindow::fitShowsTheWholeRecording_data()
+{
+    QTest::addColumn<bool>("stop");
+    QTest::addColumn<qint64>("endUs");
+    QTest::addColumn<double>("fromUs");
+    QTest::addColumn<double>("spanUs");
+    // Recorded from 1 s.
+    QTest::newRow("recording, a minute") << false << qint64(61000000) << 1e6 << 60e6;
+    QTest::newRow("stopped, ten seconds") << true << qint64(11000000) << 1e6 << 10e6;
+    QTest::newRow("shorter than the closest zoom") << false << qint64(1000004) << 1e6 << TimelineWidget::MinSpanUs;
+    QTest::newRow("longer than the widest zoom: the newest day")
+        << false << qint64(1000000 + 30 * 3600e6) << 1e6 + 30 * 3600e6 - TimelineWidget::MaxSpanUs
+        << TimelineWidget::MaxSpanUs;
+}
+
+void TestRecorderWindow::fitShowsTheWholeRecording()
+{
+    QFETCH(bool, stop);
+    QFETCH(qint64, endUs);
+    QFETCH(double, fromUs);
+    QFETCH(double, spanUs);
+    fire(1000002, 0, 4, 1);
+    fakeNow = endUs;
+    if (stop)
+        recorder->setRecording(false);
+    recorder->drain();
+    auto *fit = recorder->findChild<QPushButton *>(QStringLiteral("pushButtonFit"));
+    QVERIFY(fit);
+    QCOMPARE(fit->text(), QStringLiteral("Fit"));
+    fit->click();
+    TimelineWidget *timeline = recorder->timeline();
+    QVERIFY(!timeline->follow());
+    QVERIFY(!recorder->findChild<QCheckBox *>(QStringLiteral("checkBoxFollow"))->isChecked());
+    QVERIFY2(std::abs(timeline->viewStart() - fromUs) < 1, qPrintable(QString::number(timeline->viewStart(), 'f')));
+    QVERIFY2(std::abs(timeline->viewSpan() - spanUs) < 1, qPrintable(QString::number(timeline->viewSpan(), 'f')));
+    // The view stays where it is while the recording goes on.
+    fakeNow = endUs + 5000000;
+    recorder->drain();
+    QVERIFY(std::abs(timeline->viewStart() - fromUs) < 1);
 }
 
 void TestRecorderWindow::exportThroughTheButtons_data()
