@@ -14,6 +14,14 @@
         <translation>停止后继续记录</translation>
     </message>
     <message>
+        <source>Link lost</source>
+        <translation>连接丢失</translation>
+    </message>
+    <message>
+        <source>Link back</source>
+        <translation>连接恢复</translation>
+    </message>
+    <message>
         <source>Time (s)</source>
         <translation>时间 (秒)</translation>
     </message>
@@ -37,8 +45,16 @@
         <translation>记录仪...</translation>
     </message>
     <message>
-        <source>%1 | %2 reports | %3 lost</source>
-        <translation>%1 | %2 个报告 | 丢失 %3 个</translation>
+        <source>%1 | %2 | %3 reports | %4 lost</source>
+        <translation>%1 | %2 | %3 个报告 | 丢失 %4 个</translation>
+    </message>
+    <message>
+        <source>Link up</source>
+        <translation>已连接</translation>
+    </message>
+    <message>
+        <source>Link lost</source>
+        <translation>连接丢失</translation>
     </message>
     <message>
         <source>Recording</source>

@@ -93,6 +93,10 @@ RecorderWindow::RecorderWindow(KELDAWidget *page, const QString &cardName, std::
     connect(&drainTimer, &QTimer::timeout, this, &RecorderWindow::drain);
     drainTimer.start();
     drain();
+
+    connect(page, &KELDAWidget::linkChanged, this, &RecorderWindow::setLinkUp);
+    if (!page->linkUp())
+        setLinkUp(false);
 }
 
 RecorderWindow::~RecorderWindow()
@@ -178,6 +182,7 @@ void RecorderWindow::buildForm()
     timelineView->setPauses(&session->pauses());
     logModel = new ChangeLogModel(&session->buffer(), this);
     logModel->setPauses(&session->pauses());
+    logModel->setLinkEvents(&session->linkEvents());
     logView = new QTableView(this);
     logView->setModel(logModel);
     logView->verticalHeader()->hide();
@@ -314,6 +319,14 @@ void RecorderWindow::setRecording(bool on)
     timelineView->dataChanged();
 }
 
+void RecorderWindow::setLinkUp(bool up)
+{
+    session->setLinkUp(up);
+    logModel->update();
+    timelineView->dataChanged();
+    drain();
+}
+
 void RecorderWindow::clear()
 {
     session->clear();
@@ -342,10 +355,16 @@ void RecorderWindow::drain()
 
 void RecorderWindow::updateStatus()
 {
-    labelStatus->setText(tr("%1 | %2 reports | %3 lost")
-                             .arg(session->isRecording() ? tr("Recording") : tr("Stopped"))
+    const bool linkUp = session->linkUp();
+    labelStatus->setText(tr("%1 | %2 | %3 reports | %4 lost")
+                             .arg(session->isRecording() ? tr("Recording") : tr("Stopped"),
+                                  linkUp ? tr("Link up") : tr("Link lost"))
                              .arg(session->buffer().appended())
                              .arg(logModel->lostReports()));
+    // A new style sheet re-polishes the label: only when it changes.
+    const QString style = linkUp ? QString() : QStringLiteral("color: rgb(200, 0, 0);");
+    if (labelStatus->styleSheet() != style)
+        labelStatus->setStyleSheet(style);
     const quint64 dropped = session->buffer().dropped();
     labelBuffer->setText(dropped > 0
                              ? tr("Buffer full: the oldest %1 reports were dropped").arg(dropped)

@@ -55,7 +55,7 @@ public:
     const std::shared_ptr<ReportQueue> &reportQueue() const { return session->queue(); }
     TimelineWidget *timeline() const { return timelineView; }
     ChangeLogModel *log() const { return logModel; }
-    // When the recording was stopped, in time order.
+    // When the levels were not known, in time order.
     const PauseSpans &pauses() const { return session->pauses(); }
     // Every line of the card, and the ones shown.
     const QVector<TraceLine> &allLines() const { return cardLines; }
@@ -87,6 +87,7 @@ private:
     void updateMeasurement();
     void updateScrollBar();
     void exportAsked(Format format);
+    void setLinkUp(bool up);
     // The card's levels now, as the library last heard them.
     QVector<GroupLevels> readLevels() const;
 

@@ -28,23 +28,54 @@ void RecordingSession::setRecording(bool on)
     recording = on;
     if (recording) {
         attach(true);
-        // Where the card's levels are still the ones recorded, they are known
-        // again from now on; else from its next report.
-        if (!pausedSpans.empty() && pausedSpans.back().toUs == PauseSpan::Open) {
-            QVector<GroupLevels> recorded = reports.current();
-            const QVector<GroupLevels> levels = card.readLevels();
-            recorded.resize(levels.size());
-            if (!levels.isEmpty() && recorded == levels)
-                pausedSpans.back().toUs = now();
-        }
+        endPauseIfKnown();
         takeQueued();
     } else {
         attach(false);
         stoppedAt = now();
         takeQueued();
-        // After what was queued before the stop.
-        pausedSpans.push_back({stoppedAt, PauseSpan::Open});
+        // After what was queued before the stop; a pause still open (the
+        // link is lost) goes on.
+        if (!pauseOpen())
+            pausedSpans.push_back({stoppedAt, PauseSpan::Open, PauseSpan::Cause::Stopped});
     }
+}
+
+void RecordingSession::endPauseIfKnown()
+{
+    if (!recording || !linkIsUp || !pauseOpen())
+        return;
+    // Where the card's levels are still the ones recorded, they are known
+    // again from now on; else from its next report.
+    QVector<GroupLevels> recorded = reports.current();
+    const QVector<GroupLevels> levels = card.readLevels();
+    recorded.resize(levels.size());
+    if (!levels.isEmpty() && recorded == levels)
+        pausedSpans.back().toUs = now();
+}
+
+void RecordingSession::setLinkUp(bool up)
+{
+    if (up == linkIsUp)
+        return;
+    linkIsUp = up;
+    takeQueued();
+    const qint64 at = now();
+    if (up) {
+        events.push_back({LinkEvent::Kind::Back, at, reports.appended()});
+        endPauseIfKnown();
+        return;
+    }
+    // Nothing is known of the card since its last report, nor since it may
+    // have fallen silent; and a pause does not begin inside another.
+    qint64 from = std::max(at - LinkLossNoticeUs, reports.isEmpty() ? startedAt : reports.last().timeUs);
+    from = std::max(from, startedAt);
+    if (!pausedSpans.empty() && !pauseOpen())
+        from = std::max(from, pausedSpans.back().toUs);
+    from = std::min(from, at);
+    events.push_back({LinkEvent::Kind::Lost, from, reports.appended()});
+    if (recording && !pauseOpen())
+        pausedSpans.push_back({from, PauseSpan::Open, PauseSpan::Cause::LinkLost});
 }
 
 void RecordingSession::end()
@@ -63,8 +94,13 @@ void RecordingSession::clear()
     reports.start(startedAt, reports.current());
     stoppedAt = startedAt;
     pausedSpans.clear();
+    events.clear();
+    if (!linkIsUp)
+        events.push_back({LinkEvent::Kind::Lost, startedAt, 0});
     if (!recording)
-        pausedSpans.push_back({startedAt, PauseSpan::Open});
+        pausedSpans.push_back({startedAt, PauseSpan::Open, PauseSpan::Cause::Stopped});
+    else if (!linkIsUp)
+        pausedSpans.push_back({startedAt, PauseSpan::Open, PauseSpan::Cause::LinkLost});
 }
 
 void RecordingSession::takeQueued()
@@ -78,8 +114,9 @@ void RecordingSession::takeQueued()
     const quint64 droppedBefore = reports.dropped();
     for (const CardReport &report : incoming)
         reports.append(report);
-    // The first report after a resume ends a pause still open.
-    if (!pausedSpans.empty() && pausedSpans.back().toUs == PauseSpan::Open)
+    // The first report after a resume, or after the link's return, ends a
+    // pause still open.
+    if (pauseOpen())
         pausedSpans.back().toUs = std::max(pausedSpans.back().fromUs, incoming.front().timeUs);
     pending.taken += incoming.size();
     pending.fromUs = std::min(pending.fromUs, from);

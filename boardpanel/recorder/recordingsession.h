@@ -1,5 +1,6 @@
 #pragma once
 
+#include "boardpanel/recorder/linkevent.h"
 #include "boardpanel/recorder/pausespan.h"
 #include "boardpanel/recorder/traceline.h"
 #include "shared/recording/reportbuffer.h"
@@ -14,9 +15,10 @@
 class ReportQueue;
 
 // One recording of one card, without a window: the queue the card's callback
-// fills while recording, the buffer it is drained into, and the spans when
-// the recording was stopped. Used on one thread; only the queue is shared
-// with the callback's thread.
+// fills while recording, the buffer it is drained into, the spans when the
+// levels were not known (stopped, or the link lost) and the link's comings
+// and goings. Used on one thread; only the queue is shared with the
+// callback's thread.
 class RecordingSession
 {
 public:
@@ -48,6 +50,17 @@ public:
     // Takes the queue back from the card and records no more.
     void end();
 
+    // The link to the card as its page last saw it (up at the start). A loss
+    // opens a pause, from the card's last report but at most
+    // LinkLossNoticeUs before the loss was seen; the return ends it as a
+    // resume does.
+    void setLinkUp(bool up);
+    bool linkUp() const { return linkIsUp; }
+    // The library counts a card as connected until it has been silent for
+    // 3 s, and the page asks once a second: the card may have gone that long
+    // before the loss is seen.
+    static constexpr qint64 LinkLossNoticeUs = 4000000;
+
     // What the buffer gained since the last call: how many reports, from
     // which time on, and whether it dropped old ones to make room.
     struct Intake
@@ -61,8 +74,9 @@ public:
 
     const ReportBuffer &buffer() const { return reports; }
     const std::shared_ptr<ReportQueue> &queue() const { return reportQueue; }
-    // When the recording was stopped, in time order.
+    // When the levels were not known, in time order.
     const PauseSpans &pauses() const { return pausedSpans; }
+    const LinkEvents &linkEvents() const { return events; }
     // The times the recording covers: from its start to now, or to its stop;
     // never before its last report.
     qint64 recordedFrom() const { return startedAt; }
@@ -76,6 +90,9 @@ public:
 private:
     void takeQueued();
     void attach(bool on);
+    bool pauseOpen() const { return !pausedSpans.empty() && pausedSpans.back().toUs == PauseSpan::Open; }
+    // Ends an open pause at now when the card's levels are those recorded.
+    void endPauseIfKnown();
 
     Card card;
     Clock now;
@@ -87,4 +104,6 @@ private:
     qint64 startedAt = 0;
     qint64 stoppedAt = 0;
     PauseSpans pausedSpans;
+    bool linkIsUp = true;
+    LinkEvents events;
 };

@@ -116,6 +116,7 @@ private slots:
     void clearStartsAfresh();
     void pauseIsNeitherLossNorLevel_data();
     void pauseIsNeitherLossNorLevel();
+    void linkLossShownAndRestartNotLost();
     void closingEndsRecording();
     void closingPageClosesRecorder();
     void chineseFromItsOwnCatalogue();
@@ -142,6 +143,7 @@ void TestRecorderWindow::init()
 {
     FakeBoard::reset();
     FakeBoard::setBoardInfo(0, 11, 7);
+    FakeBoard::setResult("iolb_board_isconnected", 1);
     QFile::remove(KeldaSettings::filePath());
     fakeNow = 1000000;
     nextFrame = 1;
@@ -912,6 +914,53 @@ void TestRecorderWindow::pauseIsNeitherLossNorLevel()
     recorder->timeline()->setView(1000000, 1000.0 * recorder->timeline()->plotWidth());
     QCOMPARE(recorder->timeline()->columns().kind(3, out2), Kind::None);
     QCOMPARE(recorder->timeline()->columns().kind(6, out2), afterResume);
+}
+
+void TestRecorderWindow::linkLossShownAndRestartNotLost()
+{
+    recorder->setShownLines({out2});
+    fire(1001000, 0, 4, 57);
+    fire(1002000, 0, 0, 58);
+    recorder->drain();
+    auto *status = recorder->findChild<QLabel *>(QStringLiteral("labelStatus"));
+    QVERIFY2(status->text().startsWith(QLatin1String("Recording | Link up |")), qPrintable(status->text()));
+
+    // The page's own poll sees the card gone.
+    FakeBoard::setResult("iolb_board_isconnected", 0);
+    fakeNow = 5000000;
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(QLatin1String("Recording | Link lost |")), 10000);
+    ChangeLogModel *log = recorder->log();
+    QCOMPARE(log->rowCount(), 3);
+    QVERIFY(log->linkEvent(2));
+    QCOMPARE(log->data(log->index(2, ChangeLogModel::LineColumn)).toString(), QStringLiteral("Link lost"));
+    // From the card's last report: nothing is known since.
+    QCOMPARE(log->data(log->index(2, ChangeLogModel::TimeColumn)).toString(), QStringLiteral("0.002000"));
+    QCOMPARE(log->data(log->index(2, ChangeLogModel::FrameColumn)), QVariant());
+
+    // The card started again: its first report counts from frame 1.
+    fire(6000000, 0, 4, 1);
+    FakeBoard::setResult("iolb_board_isconnected", 1);
+    fakeNow = 6500000;
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(QLatin1String("Recording | Link up |")), 10000);
+    recorder->drain();
+    QStringList lines;
+    for (int row = 0; row < log->rowCount(); ++row)
+        lines << log->data(log->index(row, ChangeLogModel::LineColumn)).toString();
+    QCOMPARE(lines, (QStringList{"out2", "out2", "Link lost", "out2", "Link back"}));
+    QCOMPARE(log->timeOf(4), qint64(6500000));
+    QCOMPARE(log->lostReports(), quint64(0));
+    QVERIFY2(status->text().endsWith(QLatin1String("| 3 reports | 0 lost")), qPrintable(status->text()));
+
+    // The outage is drawn as a pause is: no level.
+    TimelineColumns columns;
+    columns.compute(recorder->buffer(), 1000000, 100000, 60, 1000000, 6500000, recorder->pauses());
+    QCOMPARE(columns.kind(20, out2), Kind::None);
+    QCOMPARE(columns.kind(49, out2), Kind::None);
+    QCOMPARE(columns.kind(52, out2), Kind::High);
+    recorder->timeline()->setFollow(false);
+    recorder->timeline()->setView(1000000, 100000.0 * recorder->timeline()->plotWidth());
+    QCOMPARE(recorder->timeline()->columns().kind(20, out2), Kind::None);
+    QCOMPARE(recorder->timeline()->columns().kind(52, out2), Kind::High);
 }
 
 void TestRecorderWindow::closingEndsRecording()

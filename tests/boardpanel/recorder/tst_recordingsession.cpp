@@ -69,6 +69,11 @@ private slots:
     void endTakesTheQueueBack();
     void clearStartsAfresh_data();
     void clearStartsAfresh();
+    void linkLossOpensAPause_data();
+    void linkLossOpensAPause();
+    void linkReturnEndsThePause_data();
+    void linkReturnEndsThePause();
+    void resumeWhileTheLinkIsLost();
 };
 
 void TestRecordingSession::startsRecording()
@@ -255,13 +260,16 @@ void TestRecordingSession::endTakesTheQueueBack()
 void TestRecordingSession::clearStartsAfresh_data()
 {
     QTest::addColumn<bool>("stopped");
-    QTest::newRow("while recording") << false;
-    QTest::newRow("while stopped") << true;
+    QTest::addColumn<bool>("linkLost");
+    QTest::newRow("while recording") << false << false;
+    QTest::newRow("while stopped") << true << false;
+    QTest::newRow("while the link is lost") << false << true;
 }
 
 void TestRecordingSession::clearStartsAfresh()
 {
     QFETCH(bool, stopped);
+    QFETCH(bool, linkLost);
     FakeCard card;
     RecordingSession session(card.hooks(), card.clock(), 2);
     for (quint32 frame = 1; frame <= 3; ++frame)
@@ -271,6 +279,8 @@ void TestRecordingSession::clearStartsAfresh()
     card.now = 1500000;
     if (stopped)
         session.setRecording(false);
+    if (linkLost)
+        session.setLinkUp(false);
     // Queued before the clear: it sets the levels the new start begins with.
     session.queue()->push(makeCardReport(1600000, 4, 0, 1, 0));
     card.now = 2000000;
@@ -282,10 +292,151 @@ void TestRecordingSession::clearStartsAfresh()
     QVERIFY(session.buffer().isEmpty());
     QCOMPARE(session.buffer().baseline(), (QVector<GroupLevels>{GroupLevels{1, 0}}));
     QCOMPARE(session.exportFrom(), qint64(2000000));
-    QCOMPARE(session.pauses().size(), std::size_t(stopped ? 1 : 0));
-    if (stopped)
+    QCOMPARE(session.pauses().size(), std::size_t(stopped || linkLost ? 1 : 0));
+    if (stopped || linkLost) {
         QCOMPARE(session.pauses().front().fromUs, qint64(2000000));
+        QCOMPARE(session.pauses().front().toUs, PauseSpan::Open);
+    }
     QCOMPARE(session.isRecording(), !stopped);
+    // A link still lost is told again from the new start.
+    QCOMPARE(session.linkEvents().size(), std::size_t(linkLost ? 1 : 0));
+    if (linkLost) {
+        QCOMPARE(session.linkEvents().front().kind, LinkEvent::Kind::Lost);
+        QCOMPARE(session.linkEvents().front().timeUs, qint64(2000000));
+        QCOMPARE(session.linkEvents().front().sequence, quint64(0));
+    }
+}
+
+void TestRecordingSession::linkLossOpensAPause_data()
+{
+    QTest::addColumn<qint64>("lastReportUs"); // 0: none
+    QTest::addColumn<qint64>("pauseToUs");    // a stop at 5 s resumed then; 0: none
+    QTest::addColumn<qint64>("noticeUs");
+    QTest::addColumn<qint64>("fromUs");
+    // Recorded from 1 s.
+    QTest::newRow("reports up to the loss: from the last") << qint64(10000000) << qint64(0) << qint64(13500000)
+                                                           << qint64(10000000);
+    QTest::newRow("a quiet card: the silence before the notice") << qint64(2000000) << qint64(0) << qint64(13500000)
+                                                                 << qint64(9500000);
+    QTest::newRow("nothing yet: from the start") << qint64(0) << qint64(0) << qint64(3000000) << qint64(1000000);
+    QTest::newRow("not inside the pause before") << qint64(2000000) << qint64(9000000) << qint64(11000000)
+                                                 << qint64(9000000);
+}
+
+void TestRecordingSession::linkLossOpensAPause()
+{
+    QFETCH(qint64, lastReportUs);
+    QFETCH(qint64, pauseToUs);
+    QFETCH(qint64, noticeUs);
+    QFETCH(qint64, fromUs);
+    FakeCard card;
+    RecordingSession session(card.hooks(), card.clock());
+    if (lastReportUs > 0)
+        card.report(lastReportUs, 4, 1);
+    session.drain();
+    if (pauseToUs > 0) {
+        card.now = 5000000;
+        session.setRecording(false);
+        card.now = pauseToUs;
+        session.setRecording(true);
+        QCOMPARE(session.pauses().back().toUs, pauseToUs);
+    }
+    QVERIFY(session.linkUp());
+    card.now = noticeUs;
+    session.setLinkUp(false);
+    QVERIFY(!session.linkUp());
+    QVERIFY(session.isRecording());
+    const PauseSpan &outage = session.pauses().back();
+    QCOMPARE(outage.fromUs, fromUs);
+    QCOMPARE(outage.toUs, PauseSpan::Open);
+    QCOMPARE(outage.cause, PauseSpan::Cause::LinkLost);
+    QCOMPARE(session.linkEvents().size(), std::size_t(1));
+    QCOMPARE(session.linkEvents().front().kind, LinkEvent::Kind::Lost);
+    QCOMPARE(session.linkEvents().front().timeUs, fromUs);
+    QCOMPARE(session.linkEvents().front().sequence, session.buffer().appended());
+    // Seen again, nothing changes.
+    card.now = noticeUs + 1000000;
+    session.setLinkUp(false);
+    QCOMPARE(session.linkEvents().size(), std::size_t(1));
+    QCOMPARE(session.pauses().back().fromUs, fromUs);
+}
+
+void TestRecordingSession::linkReturnEndsThePause_data()
+{
+    QTest::addColumn<bool>("reportFirst"); // the card's first report before the return is seen
+    QTest::addColumn<quint32>("outputsBack");
+    QTest::addColumn<bool>("stopped"); // while the link was lost
+    QTest::addColumn<qint64>("endAtReturn");
+    QTest::addColumn<qint64>("endAfter"); // after a resume at 14 s and a report at 15 s
+    // out2 high from 6 s; the loss seen at 10 s, the return at 12 s.
+    QTest::newRow("a report came first") << true << 0u << false << qint64(11000000) << qint64(11000000);
+    QTest::newRow("levels as recorded") << false << 4u << false << qint64(12000000) << qint64(12000000);
+    QTest::newRow("levels changed, no report yet") << false << 0u << false << PauseSpan::Open << qint64(15000000);
+    QTest::newRow("stopped meanwhile") << false << 4u << true << PauseSpan::Open << qint64(14000000);
+}
+
+void TestRecordingSession::linkReturnEndsThePause()
+{
+    QFETCH(bool, reportFirst);
+    QFETCH(quint32, outputsBack);
+    QFETCH(bool, stopped);
+    QFETCH(qint64, endAtReturn);
+    QFETCH(qint64, endAfter);
+    FakeCard card;
+    RecordingSession session(card.hooks(), card.clock());
+    card.report(6000000, 4, 1);
+    card.now = 10000000;
+    session.setLinkUp(false);
+    if (stopped) {
+        card.now = 11000000;
+        session.setRecording(false);
+    }
+    if (reportFirst)
+        card.report(11000000, outputsBack, 1);
+    card.levels[0].outputs = outputsBack;
+    card.now = 12000000;
+    session.setLinkUp(true);
+    session.drain();
+    QVERIFY(session.linkUp());
+    // One pause throughout, also when stopped meanwhile.
+    QCOMPARE(session.pauses().size(), std::size_t(1));
+    QCOMPARE(session.pauses().front().fromUs, qint64(6000000));
+    QCOMPARE(session.pauses().front().cause, PauseSpan::Cause::LinkLost);
+    QCOMPARE(session.pauses().front().toUs, endAtReturn);
+    QCOMPARE(session.linkEvents().size(), std::size_t(2));
+    const LinkEvent &back = session.linkEvents().back();
+    QCOMPARE(back.kind, LinkEvent::Kind::Back);
+    QCOMPARE(back.timeUs, qint64(12000000));
+    QCOMPARE(back.sequence, session.buffer().appended());
+
+    card.now = 14000000;
+    session.setRecording(true);
+    card.report(15000000, outputsBack, 2);
+    session.drain();
+    QCOMPARE(session.pauses().size(), std::size_t(1));
+    QCOMPARE(session.pauses().front().toUs, endAfter);
+}
+
+void TestRecordingSession::resumeWhileTheLinkIsLost()
+{
+    FakeCard card;
+    RecordingSession session(card.hooks(), card.clock());
+    card.report(2000000, 4, 1);
+    card.now = 5000000;
+    session.setRecording(false);
+    card.now = 6000000;
+    session.setLinkUp(false);
+    // Stopped already: the loss is told, the stop's pause goes on.
+    QCOMPARE(session.linkEvents().size(), std::size_t(1));
+    QCOMPARE(session.pauses().size(), std::size_t(1));
+    // The library still holds the levels recorded, but the card is away.
+    card.now = 7000000;
+    session.setRecording(true);
+    QCOMPARE(session.pauses().front().toUs, PauseSpan::Open);
+    QCOMPARE(session.pauses().front().cause, PauseSpan::Cause::Stopped);
+    card.now = 8000000;
+    session.setLinkUp(true);
+    QCOMPARE(session.pauses().front().toUs, qint64(8000000));
 }
 
 QTEST_GUILESS_MAIN(TestRecordingSession)
