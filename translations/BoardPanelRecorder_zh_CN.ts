@@ -22,6 +22,10 @@
         <translation>连接恢复</translation>
     </message>
     <message>
+        <source>Card closed</source>
+        <translation>卡已关闭</translation>
+    </message>
+    <message>
         <source>Time (s)</source>
         <translation>时间 (秒)</translation>
     </message>
@@ -47,6 +51,14 @@
     <message>
         <source>%1 | %2 | %3 reports | %4 lost</source>
         <translation>%1 | %2 | %3 个报告 | 丢失 %4 个</translation>
+    </message>
+    <message>
+        <source>%1 | %2 reports | %3 lost</source>
+        <translation>%1 | %2 个报告 | 丢失 %3 个</translation>
+    </message>
+    <message>
+        <source>Card closed</source>
+        <translation>卡已关闭</translation>
     </message>
     <message>
         <source>Link up</source>

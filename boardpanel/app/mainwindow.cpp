@@ -253,7 +253,8 @@ void MainWindow::openRecorder(KELDAWidget *panel)
 {
     if (!panel)
         return;
-    // The recorder is a child window of the page, so it closes with the tab.
+    // The recorder belongs to this window: closing the tab closes the card
+    // but leaves its recording to be exported.
     RecorderWindow::openFor(panel, form.tabWidget->tabText(form.tabWidget->indexOf(panel)));
 }
 

@@ -8,6 +8,7 @@
 #include "shared/dialogs/dialogs.h"
 #include "shared/recording/recordingexport.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -38,8 +39,9 @@ RecorderWindow *RecorderWindow::find(KELDAWidget *page)
     if (!page)
         return nullptr;
     // A closed one waits for its deletion.
-    for (RecorderWindow *window : page->findChildren<RecorderWindow *>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (!window->closed)
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *window = qobject_cast<RecorderWindow *>(widget);
+        if (window && window->page == page && !window->closed)
             return window;
     }
     return nullptr;
@@ -49,7 +51,8 @@ RecorderWindow *RecorderWindow::openFor(KELDAWidget *page, const QString &cardNa
 {
     RecorderWindow *window = find(page);
     if (!window) {
-        window = new RecorderWindow(page, cardName);
+        QWidget *owner = page->window() != page ? page->window() : nullptr;
+        window = new RecorderWindow(page, cardName, 1000000, owner);
         window->show();
     }
     window->raise();
@@ -57,8 +60,8 @@ RecorderWindow *RecorderWindow::openFor(KELDAWidget *page, const QString &cardNa
     return window;
 }
 
-RecorderWindow::RecorderWindow(KELDAWidget *page, const QString &cardName, std::size_t capacity)
-    : QWidget(page, Qt::Window), page(page), cardName(cardName)
+RecorderWindow::RecorderWindow(KELDAWidget *page, const QString &cardName, std::size_t capacity, QWidget *owner)
+    : QWidget(owner, Qt::Window), page(page), cardName(cardName)
 {
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("RecorderWindow"));
@@ -95,15 +98,15 @@ RecorderWindow::RecorderWindow(KELDAWidget *page, const QString &cardName, std::
     drain();
 
     connect(page, &KELDAWidget::linkChanged, this, &RecorderWindow::setLinkUp);
+    connect(page, &QObject::destroyed, this, &RecorderWindow::cardClosed);
     if (!page->linkUp())
         setLinkUp(false);
 }
 
 RecorderWindow::~RecorderWindow()
 {
-    // Also reached while the page itself goes: then its callback is already
-    // gone and the page must not be touched; closeEvent detached otherwise.
-    // The views read the buffer, which goes before the children would.
+    // closeEvent detached from the page, or the page is gone. The views
+    // read the buffer, which goes before the children would.
     delete logView;
     delete logModel;
     delete timelineView;
@@ -327,6 +330,19 @@ void RecorderWindow::setLinkUp(bool up)
     drain();
 }
 
+void RecorderWindow::cardClosed()
+{
+    // The page is being destroyed: its callback is gone, and it must not be
+    // touched again.
+    page = nullptr;
+    session->cardClosed();
+    drainTimer.stop();
+    logModel->update();
+    retranslate();
+    drain();
+    timelineView->dataChanged();
+}
+
 void RecorderWindow::clear()
 {
     session->clear();
@@ -355,14 +371,22 @@ void RecorderWindow::drain()
 
 void RecorderWindow::updateStatus()
 {
+    const bool closedCard = session->isCardClosed();
     const bool linkUp = session->linkUp();
-    labelStatus->setText(tr("%1 | %2 | %3 reports | %4 lost")
-                             .arg(session->isRecording() ? tr("Recording") : tr("Stopped"),
-                                  linkUp ? tr("Link up") : tr("Link lost"))
-                             .arg(session->buffer().appended())
-                             .arg(logModel->lostReports()));
+    if (closedCard) {
+        labelStatus->setText(tr("%1 | %2 reports | %3 lost")
+                                 .arg(tr("Card closed"))
+                                 .arg(session->buffer().appended())
+                                 .arg(logModel->lostReports()));
+    } else {
+        labelStatus->setText(tr("%1 | %2 | %3 reports | %4 lost")
+                                 .arg(session->isRecording() ? tr("Recording") : tr("Stopped"),
+                                      linkUp ? tr("Link up") : tr("Link lost"))
+                                 .arg(session->buffer().appended())
+                                 .arg(logModel->lostReports()));
+    }
     // A new style sheet re-polishes the label: only when it changes.
-    const QString style = linkUp ? QString() : QStringLiteral("color: rgb(200, 0, 0);");
+    const QString style = linkUp && !closedCard ? QString() : QStringLiteral("color: rgb(200, 0, 0);");
     if (labelStatus->styleSheet() != style)
         labelStatus->setStyleSheet(style);
     const quint64 dropped = session->buffer().dropped();
@@ -434,6 +458,8 @@ void RecorderWindow::retranslate()
 {
     setWindowTitle(tr("Recorder - %1").arg(cardName));
     buttonRecord->setText(session->isRecording() ? tr("Stop") : tr("Resume"));
+    buttonRecord->setEnabled(!session->isCardClosed());
+    buttonClear->setEnabled(!session->isCardClosed());
     buttonClear->setText(tr("Clear"));
     checkFollow->setText(tr("Follow"));
     buttonFit->setText(tr("Fit"));

@@ -20,11 +20,11 @@ class QTableView;
 class ReportQueue;
 class TimelineWidget;
 
-// The recorder of one card: a window of its own, a child of the card's page so
-// that it goes with the page's tab. Its session records every report of the
-// page's callback (the callback only queues them; a timer here takes them
-// in); the window shows them as a timeline and a table of changes, and
-// exports them as VCD or CSV.
+// The recorder of one card: a window of its own. Its session records every
+// report of the card page's callback (the callback only queues them; a timer
+// here takes them in); the window shows them as a timeline and a table of
+// changes, and exports them as VCD or CSV. When the page goes (its tab was
+// closed), the window stays with its recording, which ends there.
 class RecorderWindow : public QWidget
 {
     Q_OBJECT
@@ -33,7 +33,8 @@ public:
     enum class Format { Vcd,
                         Csv };
 
-    // The page's recorder, made and shown if it has none, else raised.
+    // The page's recorder, made and shown if it has none, else raised. It
+    // belongs to the page's window (and closes with it), not to the page.
     static RecorderWindow *openFor(KELDAWidget *page, const QString &cardName);
     static RecorderWindow *find(KELDAWidget *page);
     // The text of the menu entry that opens it.
@@ -42,10 +43,13 @@ public:
     static QString catalogueBase();
 
     // Starts recording at once.
-    RecorderWindow(KELDAWidget *page, const QString &cardName, std::size_t capacity = 1000000);
+    RecorderWindow(KELDAWidget *page, const QString &cardName, std::size_t capacity = 1000000,
+                   QWidget *owner = nullptr);
     ~RecorderWindow() override;
 
     bool isRecording() const { return session->isRecording(); }
+    // The card's page went: the recording ended and stays for export.
+    bool isCardClosed() const { return session->isCardClosed(); }
     void setRecording(bool on);
     void clear();
 
@@ -88,6 +92,7 @@ private:
     void updateScrollBar();
     void exportAsked(Format format);
     void setLinkUp(bool up);
+    void cardClosed();
     // The card's levels now, as the library last heard them.
     QVector<GroupLevels> readLevels() const;
 

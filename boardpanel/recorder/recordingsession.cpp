@@ -23,7 +23,7 @@ void RecordingSession::attach(bool on)
 
 void RecordingSession::setRecording(bool on)
 {
-    if (on == recording)
+    if (on == recording || closed)
         return;
     recording = on;
     if (recording) {
@@ -56,7 +56,7 @@ void RecordingSession::endPauseIfKnown()
 
 void RecordingSession::setLinkUp(bool up)
 {
-    if (up == linkIsUp)
+    if (up == linkIsUp || closed)
         return;
     linkIsUp = up;
     takeQueued();
@@ -84,8 +84,25 @@ void RecordingSession::end()
     recording = false;
 }
 
+void RecordingSession::cardClosed()
+{
+    if (closed)
+        return;
+    // The page took its callback away first: everything it sent is queued.
+    takeQueued();
+    closed = true;
+    const qint64 at = now();
+    if (recording) {
+        recording = false;
+        stoppedAt = at;
+    }
+    events.push_back({LinkEvent::Kind::CardClosed, at, reports.appended()});
+}
+
 void RecordingSession::clear()
 {
+    if (closed)
+        return;
     // Reports still queued belong to before the clear: they set the levels
     // the new start begins with.
     takeQueued();

@@ -40,6 +40,10 @@ public:
     RecordingSession &operator=(const RecordingSession &) = delete;
 
     bool isRecording() const { return recording; }
+    // The card's page went: the recording ends here and stays as it is (for
+    // export); stops, resumes and clears are refused from then on.
+    void cardClosed();
+    bool isCardClosed() const { return closed; }
     // A stop opens a pause (after what was queued before it); a resume ends
     // it at once when the card's levels are still those recorded, else at
     // the card's next report.
@@ -105,5 +109,6 @@ private:
     qint64 stoppedAt = 0;
     PauseSpans pausedSpans;
     bool linkIsUp = true;
+    bool closed = false;
     LinkEvents events;
 };

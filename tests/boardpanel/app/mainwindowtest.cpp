@@ -597,13 +597,15 @@ void MainWindowTest::recorderFromTabMenuAndShortcut()
     QApplication::setActiveWindow(window.get());
     tabs->setFocus();
     QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);
-    QCOMPARE(first->findChildren<RecorderWindow *>().size(), 1);
+    QCOMPARE(RecorderWindow::find(first), firstRecorder);
+    // One recorder a card, each a window of the main window's.
+    QCOMPARE(window->findChildren<RecorderWindow *>().size(), 2);
     QCOMPARE(RecorderWindow::find(second), recorder);
     // The window keeps its fixed size.
     QCOMPARE(window->size(), size);
 }
 
-void MainWindowTest::closingTabClosesRecorder()
+void MainWindowTest::closingTabKeepsRecording()
 {
     auto window = makeWindow();
     auto *tabs = window->findChild<QTabWidget *>(QStringLiteral("tabWidget"));
@@ -617,7 +619,23 @@ void MainWindowTest::closingTabClosesRecorder()
     FakeBoard::fireCallbacksOnThread(comnoOf(*window, sampleCard(0)), {report});
     QVERIFY(recorder);
     emit tabs->tabCloseRequested(0);
-    QVERIFY(recorder.isNull());
+    // The tab closes its card as before; its recording stays to be exported.
+    QCOMPARE(tabs->count(), 0);
     QCOMPARE(FakeBoard::callCount("iolb_board_close"), 1);
     QVERIFY(!FakeBoard::callback(comnoOf(*window, sampleCard(0))));
+    QVERIFY(recorder);
+    QVERIFY(recorder->isVisible());
+    QVERIFY(recorder->isCardClosed());
+    QCOMPARE(recorder->buffer().size(), std::size_t(1));
+    QVERIFY(recorder->findChild<QLabel *>(QStringLiteral("labelStatus"))->text().startsWith(QStringLiteral("Card closed")));
+    // The card opened again gets a recorder of its own.
+    window->findChild<QPushButton *>(QStringLiteral("pushButtonOpen"))->click();
+    auto *again = qobject_cast<KELDAWidget *>(tabs->widget(0));
+    QVERIFY(again);
+    QCOMPARE(RecorderWindow::find(again), nullptr);
+    RecorderWindow *second = RecorderWindow::openFor(again, tabs->tabText(0));
+    QVERIFY(second != recorder);
+    // Both go with the main window.
+    window.reset();
+    QVERIFY(recorder.isNull());
 }

@@ -118,7 +118,7 @@ private slots:
     void pauseIsNeitherLossNorLevel();
     void linkLossShownAndRestartNotLost();
     void closingEndsRecording();
-    void closingPageClosesRecorder();
+    void closingPageKeepsRecording();
     void chineseFromItsOwnCatalogue();
 
 private:
@@ -157,7 +157,8 @@ void TestRecorderWindow::init()
 void TestRecorderWindow::cleanup()
 {
     page.reset();
-    QVERIFY(recorder.isNull());
+    // The recorder outlives its page.
+    delete recorder.data();
 }
 
 void TestRecorderWindow::fire(qint64 timeUs, quint32 inputs, quint32 outputs, quint32 frame)
@@ -979,12 +980,45 @@ void TestRecorderWindow::closingEndsRecording()
     recorder = again;
 }
 
-void TestRecorderWindow::closingPageClosesRecorder()
+void TestRecorderWindow::closingPageKeepsRecording()
 {
+    recorder->setShownLines({out2});
     fire(1001000, 0, 4, nextFrame++);
-    // Reports still queued when the page goes are dropped with the recorder.
+    recorder->drain();
+    // Still queued when the page goes: kept.
+    fire(1002000, 0, 0, nextFrame++);
+    fakeNow = 1003000;
     page.reset();
-    QVERIFY(recorder.isNull());
+    QVERIFY(!recorder.isNull());
+    QVERIFY(recorder->isCardClosed());
+    QVERIFY(!recorder->isRecording());
+    QCOMPARE(recorder->buffer().size(), std::size_t(2));
+    QCOMPARE(recorder->timeline()->recordedTo(), qint64(1003000));
+    auto *status = recorder->findChild<QLabel *>(QStringLiteral("labelStatus"));
+    QCOMPARE(status->text(), QStringLiteral("Card closed | 2 reports | 0 lost"));
+    QVERIFY(!recorder->findChild<QPushButton *>(QStringLiteral("pushButtonRecord"))->isEnabled());
+    QVERIFY(!recorder->findChild<QPushButton *>(QStringLiteral("pushButtonClear"))->isEnabled());
+    ChangeLogModel *log = recorder->log();
+    QCOMPARE(log->rowCount(), 3);
+    QCOMPARE(log->data(log->index(2, ChangeLogModel::LineColumn)).toString(), QStringLiteral("Card closed"));
+    QCOMPARE(log->timeOf(2), qint64(1003000));
+
+    // Time goes on; the recording does not, and it still exports.
+    fakeNow = 9000000;
+    recorder->drain();
+    QCOMPARE(recorder->timeline()->recordedTo(), qint64(1003000));
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("closed.csv"));
+    QVERIFY(recorder->exportTo(path, RecorderWindow::Format::Csv, false));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QVector<CardReport> rows;
+    QString error;
+    QVERIFY2(readCsvRecording(&file, &rows, &error), qPrintable(error));
+    QCOMPARE(rows.size(), 2);
+    // Closing it now touches no page.
+    QVERIFY(recorder->close());
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.isNull(), 10000);
 }
 
 void TestRecorderWindow::chineseFromItsOwnCatalogue()

@@ -74,6 +74,8 @@ private slots:
     void linkReturnEndsThePause_data();
     void linkReturnEndsThePause();
     void resumeWhileTheLinkIsLost();
+    void cardClosedEndsTheRecording_data();
+    void cardClosedEndsTheRecording();
 };
 
 void TestRecordingSession::startsRecording()
@@ -437,6 +439,49 @@ void TestRecordingSession::resumeWhileTheLinkIsLost()
     card.now = 8000000;
     session.setLinkUp(true);
     QCOMPARE(session.pauses().front().toUs, qint64(8000000));
+}
+
+void TestRecordingSession::cardClosedEndsTheRecording_data()
+{
+    QTest::addColumn<bool>("stopped");
+    QTest::addColumn<qint64>("to");
+    // A stop at 2 s; the card closed at 3 s.
+    QTest::newRow("while recording: ends at the close") << false << qint64(3000000);
+    QTest::newRow("while stopped: ends at the stop") << true << qint64(2000000);
+}
+
+void TestRecordingSession::cardClosedEndsTheRecording()
+{
+    QFETCH(bool, stopped);
+    QFETCH(qint64, to);
+    FakeCard card;
+    RecordingSession session(card.hooks(), card.clock());
+    card.report(1500000, 4, 1);
+    card.now = 2000000;
+    if (stopped)
+        session.setRecording(false);
+    // The page takes its callback away, then goes.
+    card.attached = nullptr;
+    card.now = 3000000;
+    session.cardClosed();
+    QVERIFY(session.isCardClosed());
+    QVERIFY(!session.isRecording());
+    QCOMPARE(session.buffer().size(), std::size_t(1));
+    QCOMPARE(session.linkEvents().size(), std::size_t(1));
+    QCOMPARE(session.linkEvents().front().kind, LinkEvent::Kind::CardClosed);
+    QCOMPARE(session.linkEvents().front().timeUs, qint64(3000000));
+    card.now = 9000000;
+    QCOMPARE(session.recordedTo(), to);
+    // Nothing more: no resume, no clear, no link.
+    const int attaches = card.attaches;
+    session.setRecording(true);
+    session.clear();
+    session.setLinkUp(false);
+    QCOMPARE(card.attaches, attaches);
+    QVERIFY(!session.isRecording());
+    QCOMPARE(session.buffer().size(), std::size_t(1));
+    QCOMPARE(session.recordedFrom(), qint64(1000000));
+    QCOMPARE(session.linkEvents().size(), std::size_t(1));
 }
 
 QTEST_GUILESS_MAIN(TestRecordingSession)
