@@ -174,7 +174,7 @@ int runRecord(const CtlOptions &options, StopSignals &stop, qint64 durationUs, c
     }
     for (auto &file : csvFiles) {
         csvs.push_back(std::make_unique<CsvWriter>(file.get()));
-        csvs.back()->begin(session.originUs());
+        csvs.back()->begin(session.originUs(), session.initialLevels());
     }
     const auto sink = [&](const CardReport &report) {
         for (auto &vcd : vcds)

@@ -56,11 +56,14 @@ bool parseTimescale(const QByteArray &text, qint64 *ns)
 
 } // namespace
 
-bool readCsvRecording(QIODevice *device, QVector<CardReport> *reports, QString *error)
+bool readCsvRecording(QIODevice *device, QVector<CardReport> *reports, QString *error, QVector<CsvNote> *notes)
 {
     reports->clear();
+    if (notes)
+        notes->clear();
     const QByteArray headerLine = device->readLine().trimmed();
-    if (headerLine != "time_us,frame,group,inputs,outputs")
+    const bool withNotes = headerLine == "time_us,frame,group,inputs,outputs,note";
+    if (!withNotes && headerLine != "time_us,frame,group,inputs,outputs")
         return fail(error, QStringLiteral("line 1: not a recording header"));
     int lineNo = 1;
     while (!device->atEnd()) {
@@ -68,18 +71,47 @@ bool readCsvRecording(QIODevice *device, QVector<CardReport> *reports, QString *
         const QByteArray line = device->readLine().trimmed();
         if (line.isEmpty())
             continue;
-        const QList<QByteArray> f = line.split(',');
-        CardReport r;
-        bool okTime = false, okFrame = false, okGroup = false;
-        if (f.size() == 5) {
-            r.timeUs = f[0].toLongLong(&okTime);
-            r.frame = f[1].toUInt(&okFrame);
-            const uint group = f[2].toUInt(&okGroup);
-            okGroup = okGroup && group <= 0xFFFF;
-            r.group = quint16(group);
+        const auto bad = [&] { return fail(error, QStringLiteral("line %1: not a report row").arg(lineNo)); };
+        QList<QByteArray> f = line.split(',');
+        QByteArray note;
+        if (withNotes) {
+            if (f.size() < 6)
+                return bad();
+            // The note is the rest of the line, quoted if it holds a comma.
+            note = line.mid(f[0].size() + f[1].size() + f[2].size() + f[3].size() + f[4].size() + 5);
+            if (note.startsWith('"')) {
+                if (note.size() < 2 || !note.endsWith('"'))
+                    return bad();
+                note = note.mid(1, note.size() - 2).replace("\"\"", "\"");
+            }
+            f = f.mid(0, 5);
+        } else if (f.size() != 5) {
+            return bad();
         }
-        if (!okTime || !okFrame || !okGroup || !parseHexWord(f[3], &r.inputs) || !parseHexWord(f[4], &r.outputs))
-            return fail(error, QStringLiteral("line %1: not a report row").arg(lineNo));
+        CardReport r;
+        bool okTime = false, okGroup = false;
+        r.timeUs = f[0].toLongLong(&okTime);
+        const uint group = f[2].toUInt(&okGroup);
+        okGroup = okGroup && group <= 0xFFFF;
+        r.group = quint16(group);
+        const bool hasLevels = okGroup && parseHexWord(f[3], &r.inputs) && parseHexWord(f[4], &r.outputs);
+        if (!okTime)
+            return bad();
+        if (f[1].isEmpty()) {
+            // No frame: a note, with a group's levels or with no levels at all.
+            const bool noLevels = f[2].isEmpty() && f[3].isEmpty() && f[4].isEmpty();
+            if (note.isEmpty() || (!hasLevels && !noLevels))
+                return bad();
+            if (notes)
+                notes->append({r.timeUs, reports->size(), hasLevels, hasLevels ? r.group : quint16(0),
+                               hasLevels ? GroupLevels{r.inputs, r.outputs} : GroupLevels{},
+                               QString::fromUtf8(note)});
+            continue;
+        }
+        bool okFrame = false;
+        r.frame = f[1].toUInt(&okFrame);
+        if (!okFrame || !hasLevels || !note.isEmpty())
+            return bad();
         reports->append(r);
     }
     return true;

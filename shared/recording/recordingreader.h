@@ -10,8 +10,23 @@ class QIODevice;
 // Reads back what CsvWriter and VcdWriter wrote, for round trips and for
 // tools that load a recording. The VCD reader takes any file of scalar wires.
 
-// Rows of a CSV recording; times stay relative to its origin.
-bool readCsvRecording(QIODevice *device, QVector<CardReport> *reports, QString *error);
+// A row of a CSV recording that is no report: the levels of a group known
+// without a report (at the start: "start"), or, without levels, that they are
+// unknown from then on.
+struct CsvNote
+{
+    qint64 timeUs = 0;
+    int reportsBefore = 0; // report rows above it
+    bool hasLevels = false;
+    quint16 group = 0;
+    GroupLevels levels;
+    QString text;
+};
+
+// The report rows of a CSV recording, and its other rows in notes if given;
+// times stay relative to its origin. Takes files without the note column too.
+bool readCsvRecording(QIODevice *device, QVector<CardReport> *reports, QString *error,
+                      QVector<CsvNote> *notes = nullptr);
 
 struct VcdChange
 {

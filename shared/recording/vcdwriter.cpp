@@ -9,16 +9,33 @@ namespace {
 
 constexpr int FlushBytes = 64 * 1024;
 
+// The wire of a group's input or output bit, in the order they are declared.
+int wireOf(int group, bool output, int bit)
+{
+    return (2 * group + (output ? 1 : 0)) * LinesPerGroup + bit;
+}
+
 } // namespace
 
-VcdWriter::VcdWriter(QIODevice *device, const QString &cardName, int groupCount)
+VcdWriter::VcdWriter(QIODevice *device, const QString &cardName, int groupCount, const LineSelection &lines)
     : device(device)
     , scope(scopeName(cardName))
     , groups(std::max(groupCount, 1))
+    , selection(lines)
+    , unknown(groups, false)
 {
-    ids.reserve(groups * 2 * LinesPerGroup);
-    for (int wire = 0; wire < groups * 2 * LinesPerGroup; ++wire)
-        ids.append(identifier(wire));
+    // Identifiers go to the selected wires only, shortest first.
+    ids.resize(groups * 2 * LinesPerGroup);
+    int next = 0;
+    for (int g = 0; g < groups; ++g) {
+        for (const bool output : {false, true}) {
+            const quint32 mask = output ? selection.outputMask(g) : selection.inputMask(g);
+            for (int bit = 0; bit < LinesPerGroup; ++bit) {
+                if (mask >> bit & 1u)
+                    ids[wireOf(g, output, bit)] = identifier(next++);
+            }
+        }
+    }
 }
 
 QString VcdWriter::scopeName(const QString &cardName)
@@ -42,45 +59,82 @@ QByteArray VcdWriter::identifier(int wire)
     return id;
 }
 
-void VcdWriter::begin(qint64 originUs, const QVector<GroupLevels> &initial)
+void VcdWriter::writeHeader(qint64 originUs)
 {
     origin = originUs;
     lastTime = 0;
-    levels = initial;
-    levels.resize(groups);
-
     out += "$date " + QDateTime::currentDateTimeUtc().toString(Qt::ISODate).toLatin1() + " $end\n";
     out += "$version KELDA recording $end\n";
     out += "$timescale 1 us $end\n";
     out += "$scope module " + scope.toLatin1() + " $end\n";
     for (int g = 0; g < groups; ++g) {
-        for (int bit = 0; bit < LinesPerGroup; ++bit)
-            out += "$var wire 1 " + ids[(2 * g) * LinesPerGroup + bit] + " in"
-                   + QByteArray::number(g * LinesPerGroup + bit) + " $end\n";
-        for (int bit = 0; bit < LinesPerGroup; ++bit)
-            out += "$var wire 1 " + ids[(2 * g + 1) * LinesPerGroup + bit] + " out"
-                   + QByteArray::number(g * LinesPerGroup + bit) + " $end\n";
-    }
-    out += "$upscope $end\n$enddefinitions $end\n#0\n$dumpvars\n";
-    for (int g = 0; g < groups; ++g) {
-        for (int bit = 0; bit < LinesPerGroup; ++bit) {
-            out += (levels[g].inputs >> bit & 1u) ? '1' : '0';
-            out += ids[(2 * g) * LinesPerGroup + bit] + '\n';
-        }
-        for (int bit = 0; bit < LinesPerGroup; ++bit) {
-            out += (levels[g].outputs >> bit & 1u) ? '1' : '0';
-            out += ids[(2 * g + 1) * LinesPerGroup + bit] + '\n';
+        for (const bool output : {false, true}) {
+            for (int bit = 0; bit < LinesPerGroup; ++bit) {
+                const QByteArray &id = ids[wireOf(g, output, bit)];
+                if (!id.isEmpty())
+                    out += "$var wire 1 " + id + (output ? " out" : " in")
+                           + QByteArray::number(g * LinesPerGroup + bit) + " $end\n";
+            }
         }
     }
+    out += "$upscope $end\n$enddefinitions $end\n#0\n";
+}
+
+void VcdWriter::begin(qint64 originUs, const QVector<GroupLevels> &initial)
+{
+    writeHeader(originUs);
+    levels = initial;
+    levels.resize(groups);
+    unknown.fill(false);
+    out += "$dumpvars\n";
+    for (int g = 0; g < groups; ++g)
+        putLevels(g, levels[g], ~0u, ~0u);
     out += "$end\n";
     flushIfFull();
 }
 
-void VcdWriter::put(qint64 timeUs)
+void VcdWriter::beginUnknown(qint64 originUs)
 {
-    if (timeUs != lastTime) {
-        out += '#' + QByteArray::number(timeUs) + '\n';
-        lastTime = timeUs;
+    writeHeader(originUs);
+    levels.fill(GroupLevels(), groups);
+    out += "$dumpvars\n";
+    for (const QByteArray &id : qAsConst(ids)) {
+        if (!id.isEmpty())
+            out += 'x' + id + '\n';
+    }
+    out += "$end\n";
+    unknown.fill(true);
+    flushIfFull();
+}
+
+void VcdWriter::put(qint64 time)
+{
+    if (time != lastTime) {
+        out += '#' + QByteArray::number(time) + '\n';
+        lastTime = time;
+    }
+}
+
+void VcdWriter::putNext(qint64 timeUs)
+{
+    // Readers keep only the last value of a wire per timestamp, and the
+    // library may deliver a burst of reports within one microsecond: each
+    // change gets a time of its own so that no edge vanishes.
+    put(std::max(timeUs - origin, lastTime + 1));
+}
+
+void VcdWriter::putLevels(int g, const GroupLevels &value, quint32 inMask, quint32 outMask)
+{
+    for (const bool output : {false, true}) {
+        const quint32 mask = output ? outMask : inMask;
+        const quint32 word = output ? value.outputs : value.inputs;
+        for (int bit = 0; bit < LinesPerGroup; ++bit) {
+            const QByteArray &id = ids[wireOf(g, output, bit)];
+            if ((mask >> bit & 1u) && !id.isEmpty()) {
+                out += (word >> bit & 1u) ? '1' : '0';
+                out += id + '\n';
+            }
+        }
     }
 }
 
@@ -88,31 +142,67 @@ void VcdWriter::add(const CardReport &report)
 {
     if (report.group >= groups)
         return;
-    GroupLevels &now = levels[report.group];
-    const quint32 inChanged = now.inputs ^ report.inputs;
-    const quint32 outChanged = now.outputs ^ report.outputs;
-    if (!inChanged && !outChanged)
+    const int g = report.group;
+    const GroupLevels now{report.inputs, report.outputs};
+    quint32 inMask = selection.inputMask(g);
+    quint32 outMask = selection.outputMask(g);
+    if (!unknown[g]) {
+        inMask &= levels[g].inputs ^ now.inputs;
+        outMask &= levels[g].outputs ^ now.outputs;
+    }
+    levels[g] = now;
+    unknown[g] = false;
+    if (!inMask && !outMask)
         return;
-    // Time never runs backwards in the file. Readers keep only the last value
-    // of a wire per timestamp, and the library may deliver a burst of reports
-    // within one microsecond: each report that changes something gets a time
-    // of its own, a microsecond after the previous one if need be, so that no
-    // edge vanishes.
-    put(std::max(report.timeUs - origin, lastTime + 1));
-    const int base = 2 * report.group * LinesPerGroup;
-    for (int bit = 0; bit < LinesPerGroup; ++bit) {
-        if (inChanged >> bit & 1u) {
-            out += (report.inputs >> bit & 1u) ? '1' : '0';
-            out += ids[base + bit] + '\n';
+    putNext(report.timeUs);
+    putLevels(g, now, inMask, outMask);
+    flushIfFull();
+}
+
+void VcdWriter::markUnknown(qint64 timeUs)
+{
+    bool first = true;
+    for (int g = 0; g < groups; ++g) {
+        if (unknown[g])
+            continue;
+        unknown[g] = true;
+        for (const bool output : {false, true}) {
+            for (int bit = 0; bit < LinesPerGroup; ++bit) {
+                const QByteArray &id = ids[wireOf(g, output, bit)];
+                if (id.isEmpty())
+                    continue;
+                if (first) {
+                    putNext(timeUs);
+                    first = false;
+                }
+                out += 'x' + id + '\n';
+            }
         }
     }
-    for (int bit = 0; bit < LinesPerGroup; ++bit) {
-        if (outChanged >> bit & 1u) {
-            out += (report.outputs >> bit & 1u) ? '1' : '0';
-            out += ids[base + LinesPerGroup + bit] + '\n';
+    flushIfFull();
+}
+
+void VcdWriter::restate(qint64 timeUs, const QVector<GroupLevels> &known)
+{
+    bool first = true;
+    for (int g = 0; g < groups; ++g) {
+        const GroupLevels now = known.value(g);
+        quint32 inMask = selection.inputMask(g);
+        quint32 outMask = selection.outputMask(g);
+        if (!unknown[g]) {
+            inMask &= levels[g].inputs ^ now.inputs;
+            outMask &= levels[g].outputs ^ now.outputs;
         }
+        levels[g] = now;
+        unknown[g] = false;
+        if (!inMask && !outMask)
+            continue;
+        if (first) {
+            putNext(timeUs);
+            first = false;
+        }
+        putLevels(g, now, inMask, outMask);
     }
-    now = {report.inputs, report.outputs};
     flushIfFull();
 }
 

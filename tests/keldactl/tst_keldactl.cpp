@@ -5,6 +5,7 @@
 #include "tests/keldasim/simprocess.h"
 
 #include "shared/recording/cardreport.h"
+#include "shared/recording/csvwriter.h"
 #include "shared/recording/recordingreader.h"
 
 #include <QFile>
@@ -428,7 +429,7 @@ void TestKeldactl::watchCsvEndsCleanlyOnSigterm()
     QCOMPARE(watch.exitStatus(), QProcess::NormalExit);
     QCOMPARE(watch.exitCode(), 0);
     out += watch.readAllStandardOutput();
-    QVERIFY(out.startsWith("time_us,frame,group,inputs,outputs\n"));
+    QVERIFY(out.startsWith(CsvWriter::header()));
     QBuffer buffer(&out);
     buffer.open(QIODevice::ReadOnly);
     QVector<CardReport> rows;

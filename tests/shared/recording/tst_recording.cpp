@@ -1,4 +1,5 @@
 #include "shared/recording/csvwriter.h"
+#include "shared/recording/lineselection.h"
 #include "shared/recording/recordingexport.h"
 #include "shared/recording/recordingreader.h"
 #include "shared/recording/reportbuffer.h"
@@ -13,7 +14,9 @@
 #include <QTest>
 #include <QThread>
 
+#include <algorithm>
 #include <atomic>
+#include <limits>
 
 Q_DECLARE_METATYPE(CardReport)
 
@@ -44,6 +47,47 @@ QString describe(const QVector<VcdChange> &changes)
     return parts.join(QLatin1Char(' '));
 }
 
+// One step of a writer's input: a report ('r'), the levels becoming unknown
+// ('u') or known again without a report ('k', the levels of groups 0 and 1).
+struct Step
+{
+    char kind = 'r';
+    qint64 timeUs = 0;
+    quint16 group = 0;
+    GroupLevels levels;
+    GroupLevels levels1;
+};
+
+Step reportStep(qint64 timeUs, quint16 group, quint32 inputs, quint32 outputs)
+{
+    return {'r', timeUs, group, {inputs, outputs}, {}};
+}
+
+Step unknownStep(qint64 timeUs)
+{
+    return {'u', timeUs, 0, {}, {}};
+}
+
+Step restateStep(qint64 timeUs, GroupLevels group0, GroupLevels group1)
+{
+    return {'k', timeUs, 0, group0, group1};
+}
+
+QString describeNotes(const QVector<CsvNote> &notes)
+{
+    QStringList parts;
+    for (const CsvNote &n : notes)
+        parts << QStringLiteral("%1@%2/%3").arg(n.text).arg(n.timeUs).arg(n.reportsBefore);
+    return parts.join(QLatin1Char(' '));
+}
+
+constexpr qint64 PauseOpen = std::numeric_limits<qint64>::max();
+
+LineSelection lines(const QString &text)
+{
+    return LineSelection::parse(text, nullptr).value_or(LineSelection::none());
+}
+
 // A device that takes the first `room` bytes and then refuses, like a full disk.
 class FullDevice : public QIODevice
 {
@@ -71,6 +115,9 @@ private:
 
 } // namespace
 
+Q_DECLARE_METATYPE(Step)
+Q_DECLARE_METATYPE(UnknownSpan)
+
 class TestRecording : public QObject
 {
     Q_OBJECT
@@ -97,6 +144,17 @@ private slots:
     void readerRejects_data();
     void readerRejects();
     void sigrokReadsTheVcd();
+    void lineSelectionParse_data();
+    void lineSelectionParse();
+    void lineSelectionBuiltLineByLine();
+    void writersCarrySelectedLines_data();
+    void writersCarrySelectedLines();
+    void vcdUnknownSpans_data();
+    void vcdUnknownSpans();
+    void csvUnknownSpans();
+    void exportUnknownSpans_data();
+    void exportUnknownSpans();
+    void sigrokReadsUnknownAndSelectedLines();
 };
 
 void TestRecording::framesMissed_data()
@@ -323,19 +381,34 @@ void TestRecording::csvRoundTrip()
     QBuffer file;
     file.open(QIODevice::ReadWrite);
     CsvWriter writer(&file);
-    writer.begin(1000);
+    writer.begin(1000, {{0x3, 0x5}, {0x0, 0x1}});
     const QVector<CardReport> written{report(1000, 0, 0, 0), report(1250, 17, 0xDEADBEEF, 0x1, 1),
                                       report(1300, 255, 0xFFFFFFFF, 0x80000000)};
     for (const CardReport &r : written)
         writer.add(r);
+    writer.markUnknown(1400, QStringLiteral("link lost, \"card 0\""));
     QVERIFY(writer.finish());
-    QVERIFY(file.data().startsWith("time_us,frame,group,inputs,outputs\n0,0,0,0x00000000,0x00000000\n"
-                                   "250,17,1,0xDEADBEEF,0x00000001\n"));
+    // The levels at time 0 come first, as in the VCD.
+    QVERIFY2(file.data().startsWith("time_us,frame,group,inputs,outputs,note\n"
+                                    "0,,0,0x00000003,0x00000005,start\n0,,1,0x00000000,0x00000001,start\n"
+                                    "0,0,0,0x00000000,0x00000000,\n250,17,1,0xDEADBEEF,0x00000001,\n"),
+             file.data().constData());
+    QVERIFY2(file.data().endsWith("\n400,,,,,\"link lost, \"\"card 0\"\"\"\n"), file.data().constData());
 
     file.seek(0);
     QVector<CardReport> read;
+    QVector<CsvNote> notes;
     QString error;
-    QVERIFY2(readCsvRecording(&file, &read, &error), qPrintable(error));
+    QVERIFY2(readCsvRecording(&file, &read, &error, &notes), qPrintable(error));
+    QCOMPARE(notes.size(), 3);
+    QCOMPARE(notes[1].text, QStringLiteral("start"));
+    QVERIFY(notes[1].hasLevels);
+    QCOMPARE(notes[1].group, quint16(1));
+    QCOMPARE(notes[1].levels, (GroupLevels{0x0, 0x1}));
+    QCOMPARE(notes[2].text, QStringLiteral("link lost, \"card 0\""));
+    QVERIFY(!notes[2].hasLevels);
+    QCOMPARE(notes[2].timeUs, qint64(400));
+    QCOMPARE(notes[2].reportsBefore, 3);
     QCOMPARE(read.size(), written.size());
     for (int i = 0; i < read.size(); ++i) {
         QCOMPARE(read[i].timeUs, written[i].timeUs - 1000);
@@ -396,7 +469,7 @@ void TestRecording::writersFlushOnDemand()
     if (vcd)
         vcdWriter.begin(0, {{0, 0}});
     else
-        csvWriter.begin(0);
+        csvWriter.begin(0, {{0, 0}});
     const CardReport rise = report(100, 1, 0, 0x8);
     vcd ? vcdWriter.add(rise) : csvWriter.add(rise);
     QVERIFY(vcd ? vcdWriter.flush() : csvWriter.flush());
@@ -445,7 +518,7 @@ void TestRecording::writerReportsFullDevice()
         ok = writer.finish(reports);
     } else {
         CsvWriter writer(&device);
-        writer.begin(0);
+        writer.begin(0, {{0, 0}});
         for (int i = 0; i < reports; ++i)
             writer.add(report(i, 1, quint32(i), 0));
         ok = writer.finish();
@@ -466,6 +539,18 @@ void TestRecording::readerRejects_data()
         << "line 2: not a report row";
     QTest::newRow("csv short row")
         << false << QByteArray("time_us,frame,group,inputs,outputs\n0,1,0,0x1\n") << "line 2: not a report row";
+    const QByteArray noted("time_us,frame,group,inputs,outputs,note\n");
+    QTest::newRow("csv levels row without a note")
+        << false << noted + "0,,0,0x1,0x0,\n"
+        << "line 2: not a report row";
+    QTest::newRow("csv note with half the levels") << false << noted + "0,,0,,,start\n"
+                                                   << "line 2: not a report row";
+    QTest::newRow("csv report with a note") << false << noted + "0,1,0,0x1,0x0,start\n"
+                                            << "line 2: not a report row";
+    QTest::newRow("csv note quoted open") << false << noted + "0,,,,,\"link lost\n"
+                                          << "line 2: not a report row";
+    QTest::newRow("csv note column missing") << false << noted + "0,1,0,0x1,0x0\n"
+                                             << "line 2: not a report row";
     QTest::newRow("vcd wide wire") << true
                                    << QByteArray("$scope module a $end $var wire 8 ! bus $end $upscope $end "
                                                  "$enddefinitions $end")
@@ -554,6 +639,395 @@ void TestRecording::sigrokReadsTheVcd()
     }
     QCOMPARE(edges.join(QLatin1Char(' ')),
              QStringLiteral("0@0 1@1000 0@1020 1@1040 0@1060 1@1080 0@1100 1@1200 0@1201"));
+}
+
+void TestRecording::lineSelectionParse_data()
+{
+    QTest::addColumn<QString>("text");
+    QTest::addColumn<QString>("canonical"); // empty: rejected
+    QTest::addColumn<QString>("error");
+    QTest::addColumn<quint32>("inputs0");
+    QTest::addColumn<quint32>("inputs1");
+    QTest::addColumn<quint32>("outputs0");
+    QTest::newRow("range and line") << "in0-7,out3"
+                                    << "in0-7,out3" << QString() << 0xFFu << 0u << 0x8u;
+    QTest::newRow("across groups") << "in31-33"
+                                   << "in31-33" << QString() << 0x80000000u << 0x3u << 0u;
+    QTest::newRow("joined and sorted") << "in5, IN3-4 ,in3,out0"
+                                       << "in3-5,out0" << QString() << 0x38u << 0u << 0x1u;
+    QTest::newRow("every input") << "in,out2"
+                                 << "in,out2" << QString() << ~0u << ~0u << 0x4u;
+    QTest::newRow("all") << "all"
+                         << "all" << QString() << ~0u << ~0u << ~0u;
+    QTest::newRow("every output and every input") << "out,in"
+                                                  << "all" << QString() << ~0u << ~0u << ~0u;
+    QTest::newRow("empty") << "" << QString() << "an empty item in ''" << 0u << 0u << 0u;
+    QTest::newRow("empty item") << "in0,,out1" << QString() << "an empty item in 'in0,,out1'" << 0u << 0u << 0u;
+    QTest::newRow("not a line") << "pin3" << QString()
+                                << "'pin3' is not inN, outN, a range like in0-7, in, out or all" << 0u << 0u << 0u;
+    QTest::newRow("backwards") << "in7-0" << QString() << "'in7-0': the range runs backwards" << 0u << 0u << 0u;
+    QTest::newRow("open range") << "out3-" << QString() << "'out3-': a line is a number from 0 to 65535" << 0u
+                                << 0u << 0u;
+    QTest::newRow("sign") << "in+1" << QString() << "'in+1': a line is a number from 0 to 65535" << 0u << 0u << 0u;
+    QTest::newRow("too high") << "in65536" << QString() << "'in65536': a line is a number from 0 to 65535" << 0u
+                              << 0u << 0u;
+}
+
+void TestRecording::lineSelectionParse()
+{
+    QFETCH(QString, text);
+    QFETCH(QString, canonical);
+    QFETCH(QString, error);
+    QString why;
+    const auto parsed = LineSelection::parse(text, &why);
+    if (canonical.isEmpty()) {
+        QVERIFY(!parsed);
+        QCOMPARE(why, error);
+        return;
+    }
+    QVERIFY2(parsed, qPrintable(why));
+    QCOMPARE(parsed->toString(), canonical);
+    QFETCH(quint32, inputs0);
+    QFETCH(quint32, inputs1);
+    QFETCH(quint32, outputs0);
+    QCOMPARE(parsed->inputMask(0), inputs0);
+    QCOMPARE(parsed->inputMask(1), inputs1);
+    QCOMPARE(parsed->outputMask(0), outputs0);
+    // The canonical text reads back as the same selection.
+    QCOMPARE(LineSelection::parse(canonical, nullptr), parsed);
+}
+
+// The recorder's way: start from nothing and add the lines it shows.
+void TestRecording::lineSelectionBuiltLineByLine()
+{
+    QVERIFY(LineSelection().isAll());
+    LineSelection s = LineSelection::none();
+    QVERIFY(s.isEmpty());
+    QCOMPARE(s.highestLine(), -1);
+    QCOMPARE(s.toString(), QString());
+    s.addOutput(40);
+    s.addInput(2);
+    s.addInput(1);
+    s.addOutput(-1);                         // no such line
+    s.addOutput(LineSelection::MaxLine + 1); // nor this
+    QVERIFY(!s.isEmpty());
+    QVERIFY(s.hasInput(1) && s.hasInput(2) && !s.hasInput(0) && !s.hasInput(40));
+    QVERIFY(s.hasOutput(40) && !s.hasOutput(8));
+    QCOMPARE(s.highestLine(), 40);
+    QCOMPARE(s.toString(), QStringLiteral("in1-2,out40"));
+    QCOMPARE(s, lines(QStringLiteral("out40,in1-2")));
+    QVERIFY(s != lines(QStringLiteral("out40,in1-3")));
+    s.addAllOutputs();
+    QCOMPARE(s.toString(), QStringLiteral("in1-2,out"));
+    QVERIFY(s.hasOutput(8));
+}
+
+void TestRecording::writersCarrySelectedLines_data()
+{
+    QTest::addColumn<QString>("selection");
+    QTest::addColumn<QStringList>("wires");
+    QTest::addColumn<QList<qint64>>("times"); // the VCD's timestamps after 0
+    QTest::addColumn<QByteArray>("csv");      // the CSV after its header
+    QStringList all;
+    for (int g = 0; g < 2; ++g) {
+        for (const char *kind : {"in", "out"}) {
+            for (int bit = 0; bit < 32; ++bit)
+                all << QStringLiteral("%1%2").arg(QLatin1String(kind)).arg(g * 32 + bit);
+        }
+    }
+    QTest::newRow("all") << "all" << all << QList<qint64>{100, 200, 300}
+                         << QByteArray("0,,0,0x000000FF,0x0000000F,start\n0,,1,0x00000003,0x00000001,start\n"
+                                       "100,1,0,0x000000FE,0x0000000F,\n200,2,0,0x000000FE,0x00000007,\n"
+                                       "300,3,1,0x00000003,0x00000003,\n");
+    QStringList first8;
+    for (int line = 0; line < 8; ++line)
+        first8 << QStringLiteral("in%1").arg(line);
+    QTest::newRow("group 0 only") << "in0-7,out3" << (first8 << QStringLiteral("out3")) << QList<qint64>{100, 200}
+                                  << QByteArray("0,,0,0x000000FF,0x00000008,start\n100,1,0,0x000000FE,0x00000008,\n"
+                                                "200,2,0,0x000000FE,0x00000000,\n");
+    // in7 never changes: the reports that change only unselected lines
+    // leave no timestamp.
+    QTest::newRow("an unchanging line") << "in7" << QStringList{"in7"} << QList<qint64>{}
+                                        << QByteArray("0,,0,0x00000080,0x00000000,start\n100,1,0,0x00000080,0x00000000,\n"
+                                                      "200,2,0,0x00000080,0x00000000,\n");
+    QTest::newRow("group 1 only") << "out33" << QStringList{"out33"} << QList<qint64>{300}
+                                  << QByteArray("0,,1,0x00000000,0x00000000,start\n300,3,1,0x00000000,0x00000002,\n");
+    QTest::newRow("beyond the card") << "out3,out64-70" << QStringList{"out3"} << QList<qint64>{200}
+                                     << QByteArray("0,,0,0x00000000,0x00000008,start\n100,1,0,0x00000000,0x00000008,\n"
+                                                   "200,2,0,0x00000000,0x00000000,\n");
+}
+
+// The lines of a selection and no others, in both writers.
+void TestRecording::writersCarrySelectedLines()
+{
+    QFETCH(QString, selection);
+    QFETCH(QStringList, wires);
+    QFETCH(QList<qint64>, times);
+    QFETCH(QByteArray, csv);
+    const QVector<GroupLevels> start{{0xFF, 0x0F}, {0x3, 0x1}};
+    const QVector<CardReport> reports{report(100, 1, 0xFE, 0x0F, 0), report(200, 2, 0xFE, 0x07, 0),
+                                      report(300, 3, 0x3, 0x3, 1)};
+    QBuffer vcdFile;
+    vcdFile.open(QIODevice::ReadWrite);
+    VcdWriter vcd(&vcdFile, QStringLiteral("card"), 2, lines(selection));
+    vcd.begin(0, start);
+    QBuffer csvFile;
+    csvFile.open(QIODevice::ReadWrite);
+    CsvWriter csvWriter(&csvFile, lines(selection));
+    csvWriter.begin(0, start);
+    for (const CardReport &r : reports) {
+        vcd.add(r);
+        csvWriter.add(r);
+    }
+    QVERIFY(vcd.finish(0));
+    QVERIFY(csvWriter.finish());
+
+    vcdFile.seek(0);
+    VcdTrace trace;
+    QString error;
+    QVERIFY2(readVcdRecording(&vcdFile, &trace, &error), qPrintable(error));
+    QStringList names;
+    for (const VcdSignal &signal : trace.signalList)
+        names << signal.name;
+    QCOMPARE(names, wires);
+    QList<qint64> seen;
+    for (const VcdSignal &signal : trace.signalList) {
+        for (const VcdChange &change : signal.changes) {
+            if (change.time > 0 && !seen.contains(change.time))
+                seen << change.time;
+        }
+    }
+    std::sort(seen.begin(), seen.end());
+    QCOMPARE(seen, times);
+    if (const VcdSignal *in0 = trace.find(QStringLiteral("in0")))
+        QCOMPARE(describe(in0->changes), QStringLiteral("1@0 0@100"));
+    if (const VcdSignal *out3 = trace.find(QStringLiteral("out3")))
+        QCOMPARE(describe(out3->changes), QStringLiteral("1@0 0@200"));
+    if (const VcdSignal *out33 = trace.find(QStringLiteral("out33")))
+        QCOMPARE(describe(out33->changes), QStringLiteral("0@0 1@300"));
+    QCOMPARE(csvFile.data(), CsvWriter::header() + csv);
+}
+
+void TestRecording::vcdUnknownSpans_data()
+{
+    QTest::addColumn<QString>("selection");
+    QTest::addColumn<bool>("startUnknown");
+    QTest::addColumn<QVector<Step>>("steps");
+    QTest::addColumn<QString>("in0");
+    QTest::addColumn<QString>("out3");
+    QTest::addColumn<QString>("out33"); // group 1
+    // Before each case: in0 and out3 high, out33 low; out3 falls at 100.
+    QTest::newRow("until the group's next report")
+        << "all" << false << QVector<Step>{unknownStep(200), reportStep(300, 0, 0x1, 0x0)} << "1@0 x@200 1@300"
+        << "1@0 0@100 x@200 0@300"
+        << "0@0 x@200";
+    QTest::newRow("known again without a report")
+        << "all" << false << QVector<Step>{unknownStep(200), restateStep(300, {0x0, 0x0}, {0x0, 0x2})}
+        << "1@0 x@200 0@300"
+        << "1@0 0@100 x@200 0@300"
+        << "0@0 x@200 1@300";
+    QTest::newRow("marked twice") << "all" << false
+                                  << QVector<Step>{unknownStep(200), unknownStep(250), reportStep(300, 0, 0x0, 0x8)}
+                                  << "1@0 x@200 0@300"
+                                  << "1@0 0@100 x@200 1@300"
+                                  << "0@0 x@200";
+    QTest::newRow("at the time of a change") << "all" << false << QVector<Step>{unknownStep(100)} << "1@0 x@101"
+                                             << "1@0 0@100 x@101"
+                                             << "0@0 x@101";
+    QTest::newRow("then changes again")
+        << "all" << false
+        << QVector<Step>{unknownStep(200), reportStep(300, 0, 0x1, 0x8), reportStep(400, 0, 0x0, 0x8)}
+        << "1@0 x@200 1@300 0@400"
+        << "1@0 0@100 x@200 1@300"
+        << "0@0 x@200";
+    QTest::newRow("from the start") << "all" << true << QVector<Step>{reportStep(300, 0, 0x1, 0x0)} << "x@0 1@300"
+                                    << "x@0 0@300"
+                                    << "x@0";
+    QTest::newRow("selected lines only") << "in0,out33" << false
+                                         << QVector<Step>{unknownStep(200), reportStep(300, 1, 0x0, 0x0)}
+                                         << "1@0 x@200"
+                                         << "?@-1"
+                                         << "0@0 x@200 0@300";
+    QTest::newRow("nothing selected in the group") << "out33" << false
+                                                   << QVector<Step>{reportStep(150, 0, 0x0, 0x0), unknownStep(200),
+                                                                    reportStep(300, 0, 0x1, 0x8)}
+                                                   << "?@-1"
+                                                   << "?@-1"
+                                                   << "0@0 x@200";
+}
+
+void TestRecording::vcdUnknownSpans()
+{
+    QFETCH(QString, selection);
+    QFETCH(bool, startUnknown);
+    QFETCH(QVector<Step>, steps);
+    QBuffer file;
+    file.open(QIODevice::ReadWrite);
+    VcdWriter writer(&file, QStringLiteral("card"), 2, lines(selection));
+    quint32 frame = 0;
+    if (startUnknown) {
+        writer.beginUnknown(1000);
+    } else {
+        writer.begin(1000, {{0x1, 0x8}, {0x0, 0x0}});
+        writer.add(report(1100, ++frame, 0x1, 0x0));
+    }
+    for (const Step &step : steps) {
+        if (step.kind == 'r')
+            writer.add(report(1000 + step.timeUs, ++frame, step.levels.inputs, step.levels.outputs, step.group));
+        else if (step.kind == 'u')
+            writer.markUnknown(1000 + step.timeUs);
+        else
+            writer.restate(1000 + step.timeUs, {step.levels, step.levels1});
+    }
+    QVERIFY(writer.finish(1000 + 1000));
+    file.seek(0);
+    VcdTrace trace;
+    QString error;
+    QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
+    QTEST(describe(changesOf(trace, QStringLiteral("in0"))), "in0");
+    QTEST(describe(changesOf(trace, QStringLiteral("out3"))), "out3");
+    QTEST(describe(changesOf(trace, QStringLiteral("out33"))), "out33");
+    QCOMPARE(trace.endTime, qint64(1000));
+}
+
+void TestRecording::csvUnknownSpans()
+{
+    QBuffer file;
+    file.open(QIODevice::ReadWrite);
+    CsvWriter writer(&file, lines(QStringLiteral("in0,out3")));
+    writer.begin(1000, {{0x1, 0x8}});
+    writer.add(report(1100, 1, 0x3, 0x0));
+    writer.markUnknown(1200, QStringLiteral("link lost"));
+    writer.add(report(1300, 1, 0x3, 0xF));
+    writer.markUnknown(1400, QStringLiteral("paused"));
+    writer.restate(1500, {{0x0, 0xF}});
+    QVERIFY(writer.finish());
+    QCOMPARE(file.data(), CsvWriter::header()
+                              + "0,,0,0x00000001,0x00000008,start\n"
+                                "100,1,0,0x00000001,0x00000000,\n"
+                                "200,,,,,link lost\n"
+                                "300,1,0,0x00000001,0x00000008,\n"
+                                "400,,,,,paused\n"
+                                "500,,0,0x00000000,0x00000008,known\n");
+    file.seek(0);
+    QVector<CardReport> rows;
+    QVector<CsvNote> notes;
+    QString error;
+    QVERIFY2(readCsvRecording(&file, &rows, &error, &notes), qPrintable(error));
+    QCOMPARE(rows.size(), 2);
+    QCOMPARE(describeNotes(notes), QStringLiteral("start@0/0 link lost@200/1 paused@400/2 known@500/2"));
+    QVERIFY(notes[3].hasLevels);
+    QCOMPARE(notes[3].levels, (GroupLevels{0x0, 0x8}));
+}
+
+void TestRecording::exportUnknownSpans_data()
+{
+    QTest::addColumn<qint64>("from");
+    QTest::addColumn<QVector<UnknownSpan>>("spans");
+    QTest::addColumn<QString>("out3");
+    QTest::addColumn<QString>("notes");
+    const QString p = QStringLiteral("paused");
+    // out3 rises at 100 and 400, falls at 200 and 500; exported to 600.
+    QTest::newRow("none") << qint64(0) << QVector<UnknownSpan>{} << "0@0 1@100 0@200 1@400 0@500"
+                          << "start@0/0";
+    QTest::newRow("ended by a report") << qint64(0) << QVector<UnknownSpan>{{250, 400, p}}
+                                       << "0@0 1@100 0@200 x@250 1@400 0@500"
+                                       << "start@0/0 paused@250/2";
+    QTest::newRow("ended without a report") << qint64(0) << QVector<UnknownSpan>{{250, 300, p}}
+                                            << "0@0 1@100 0@200 x@250 0@300 1@400 0@500"
+                                            << "start@0/0 paused@250/2 known@300/2";
+    QTest::newRow("begun by a report") << qint64(0) << QVector<UnknownSpan>{{400, 450, p}}
+                                       << "0@0 1@100 0@200 1@400 x@401 1@450 0@500"
+                                       << "start@0/0 paused@400/3 known@450/3";
+    QTest::newRow("open to the end") << qint64(0) << QVector<UnknownSpan>{{520, PauseOpen, p}}
+                                     << "0@0 1@100 0@200 1@400 0@500 x@520"
+                                     << "start@0/0 paused@520/4";
+    QTest::newRow("two") << qint64(0) << QVector<UnknownSpan>{{250, 300, p}, {420, 500, p}}
+                         << "0@0 1@100 0@200 x@250 0@300 1@400 x@420 0@500"
+                         << "start@0/0 paused@250/2 known@300/2 paused@420/3";
+    QTest::newRow("export begins inside") << qint64(260) << QVector<UnknownSpan>{{250, 300, p}}
+                                          << "x@0 0@40 1@140 0@240"
+                                          << "paused@0/0 known@40/0";
+    QTest::newRow("export begins after") << qint64(300) << QVector<UnknownSpan>{{250, 300, p}}
+                                         << "0@0 1@100 0@200"
+                                         << "start@0/0";
+}
+
+void TestRecording::exportUnknownSpans()
+{
+    QFETCH(qint64, from);
+    QFETCH(QVector<UnknownSpan>, spans);
+    ReportBuffer buffer;
+    buffer.start(0, {{0, 0}});
+    quint32 frame = 0;
+    for (const auto &[t, outputs] : {std::pair<qint64, quint32>{100, 0x8}, {200, 0x0}, {400, 0x8}, {500, 0x0}})
+        buffer.append(report(t, ++frame, 0, outputs));
+    ExportOptions options;
+    options.unknown = spans;
+    QBuffer vcd;
+    vcd.open(QIODevice::ReadWrite);
+    QVERIFY(exportVcd(&vcd, QStringLiteral("card"), buffer, from, 600, options));
+    vcd.seek(0);
+    VcdTrace trace;
+    QString error;
+    QVERIFY2(readVcdRecording(&vcd, &trace, &error), qPrintable(error));
+    QTEST(describe(changesOf(trace, QStringLiteral("out3"))), "out3");
+    QCOMPARE(trace.endTime, 600 - from);
+
+    QBuffer csv;
+    csv.open(QIODevice::ReadWrite);
+    QVERIFY(exportCsv(&csv, buffer, from, 600, options));
+    csv.seek(0);
+    QVector<CardReport> rows;
+    QVector<CsvNote> notes;
+    QVERIFY2(readCsvRecording(&csv, &rows, &error, &notes), qPrintable(error));
+    QTEST(describeNotes(notes), "notes");
+}
+
+// sigrok-cli takes a file of a few selected lines with an unknown span in it,
+// and keeps the edges on both sides.
+void TestRecording::sigrokReadsUnknownAndSelectedLines()
+{
+    const QString sigrok = QStandardPaths::findExecutable(QStringLiteral("sigrok-cli"));
+    if (sigrok.isEmpty())
+        QFAIL("sigrok-cli is not installed (scripts/setup installs it)");
+    QTemporaryDir dir;
+    QVERIFY(dir.isValid());
+    const QString path = dir.filePath(QStringLiteral("gap.vcd"));
+    {
+        QFile file(path);
+        QVERIFY(file.open(QIODevice::WriteOnly));
+        VcdWriter writer(&file, QStringLiteral("127.0.0.1:8088"), 1, lines(QStringLiteral("in0,out3")));
+        writer.begin(0, {{0x1, 0x0}});
+        writer.add(report(1000, 1, 0x1, 0x8));
+        writer.add(report(1020, 2, 0x0, 0x0));
+        writer.markUnknown(1100);
+        writer.add(report(1500, 1, 0x1, 0x8));
+        writer.add(report(1600, 2, 0x1, 0x0));
+        QVERIFY(writer.finish(2000));
+    }
+    QProcess p;
+    p.start(sigrok, {QStringLiteral("-I"), QStringLiteral("vcd"), QStringLiteral("-i"), path, QStringLiteral("-O"),
+                     QStringLiteral("vcd")});
+    QVERIFY(p.waitForFinished(60000));
+    QCOMPARE(p.exitCode(), 0);
+    const QString text = QString::fromLatin1(p.readAllStandardOutput());
+    QCOMPARE(text.count(QStringLiteral("$var wire 1 ")), 2);
+    const QRegularExpression re(QStringLiteral("\\$var wire 1 (\\S+) out3 \\$end"));
+    const QString out3 = re.match(text).captured(1);
+    QVERIFY2(!out3.isEmpty(), qPrintable(text.left(2000)));
+    QStringList edges;
+    qint64 now = 0;
+    for (const QString &token : text.mid(text.indexOf(QStringLiteral("$enddefinitions")))
+                                    .split(QRegularExpression(QStringLiteral("\\s+")))) {
+        if (token.startsWith(QLatin1Char('#')))
+            now = token.mid(1).toLongLong();
+        else if (token.size() > 1 && token.mid(1) == out3)
+            edges << QStringLiteral("%1@%2").arg(token[0]).arg(now);
+    }
+    // It reads on past the span (libsigrok has no unknown level: it takes
+    // 'x' for 0, so out3, low already, shows no edge there).
+    QCOMPARE(edges.join(QLatin1Char(' ')), QStringLiteral("0@0 1@1000 0@1020 1@1500 0@1600"));
 }
 
 QTEST_GUILESS_MAIN(TestRecording)
