@@ -279,13 +279,16 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$csv" ] || fail_with_logs "the export between the markers wrote nothing"
-levels=$(tail -n +2 "$csv" | while IFS=, read -r _ _ group _ outputs; do
+# The card's reports: rows with a frame number (the first rows, without one,
+# give the levels at A before its report).
+reports=$(tail -n +2 "$csv" | awk -F, '$2 != ""')
+levels=$(echo "$reports" | while IFS=, read -r _ _ group _ outputs _; do
   [ "$group" = 0 ] && echo $(((outputs >> measured_output) & 1))
 done | uniq | tr -d '\n')
 [ "$levels" = 101 ] || { cat "$csv"; fail_with_logs "between the markers out$measured_output goes '$levels', not one period"; }
-# Snapped, marker A lies on the report of the edge, the export's first row.
-[ "$(sed -n 2p "$csv" | cut -d, -f1)" = 0 ] || { cat "$csv"; fail_with_logs "marker A is not on an edge"; }
-period_us=$(($(tail -n1 "$csv" | cut -d, -f1) - $(sed -n 2p "$csv" | cut -d, -f1)))
+# Snapped, marker A lies on the report of the edge, the export's first report.
+[ "$(echo "$reports" | head -n1 | cut -d, -f1)" = 0 ] || { cat "$csv"; fail_with_logs "marker A is not on an edge"; }
+period_us=$(($(echo "$reports" | tail -n1 | cut -d, -f1) - $(echo "$reports" | head -n1 | cut -d, -f1)))
 echo "ok: markers on one period of out$measured_output: B - A = $period_us us (the card makes $measured_period_us us)"
 
 if [ -n "$shots" ]; then
