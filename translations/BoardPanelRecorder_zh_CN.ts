@@ -157,6 +157,22 @@
         <translation>仅标记之间</translation>
     </message>
     <message>
+        <source>All lines</source>
+        <translation>所有线路</translation>
+    </message>
+    <message>
+        <source>Export every line of the card, not only the lines shown</source>
+        <translation>导出卡的所有线路，而不仅是显示的线路</translation>
+    </message>
+    <message>
+        <source>Export</source>
+        <translation>导出</translation>
+    </message>
+    <message>
+        <source>No lines are shown: pick some, or tick All lines.</source>
+        <translation>没有显示任何线路：请选择线路，或勾选“所有线路”。</translation>
+    </message>
+    <message>
         <source>Lines</source>
         <translation>线路</translation>
     </message>

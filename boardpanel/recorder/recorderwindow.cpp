@@ -6,7 +6,6 @@
 #include "boardpanel/recorder/timelinewidget.h"
 #include "boardpanel/recorder/timetext.h"
 #include "shared/dialogs/dialogs.h"
-#include "shared/recording/recordingexport.h"
 
 #include <QApplication>
 #include <QCheckBox>
@@ -47,12 +46,13 @@ RecorderWindow *RecorderWindow::find(KELDAWidget *page)
     return nullptr;
 }
 
-RecorderWindow *RecorderWindow::openFor(KELDAWidget *page, const QString &cardName)
+RecorderWindow *RecorderWindow::openFor(KELDAWidget *page, const QString &cardName, const QString &address)
 {
     RecorderWindow *window = find(page);
     if (!window) {
         QWidget *owner = page->window() != page ? page->window() : nullptr;
         window = new RecorderWindow(page, cardName, 1000000, owner);
+        window->cardAddress = address;
         window->show();
     }
     window->raise();
@@ -137,6 +137,7 @@ void RecorderWindow::buildForm()
     buttonExportVcd = new QPushButton(this);
     buttonExportCsv = new QPushButton(this);
     checkBetweenMarkers = new QCheckBox(this);
+    checkAllLines = new QCheckBox(this);
     labelStatus = new QLabel(this);
     labelBuffer = new QLabel(this);
     labelBuffer->setStyleSheet(QStringLiteral("color: rgb(200, 0, 0);"));
@@ -152,6 +153,7 @@ void RecorderWindow::buildForm()
     top->addWidget(buttonExportVcd);
     top->addWidget(buttonExportCsv);
     top->addWidget(checkBetweenMarkers);
+    top->addWidget(checkAllLines);
     top->addStretch(1);
     top->addWidget(labelBuffer);
     top->addWidget(labelStatus);
@@ -227,6 +229,7 @@ void RecorderWindow::buildForm()
     buttonExportVcd->setObjectName(QStringLiteral("pushButtonExportVcd"));
     buttonExportCsv->setObjectName(QStringLiteral("pushButtonExportCsv"));
     checkBetweenMarkers->setObjectName(QStringLiteral("checkBoxBetweenMarkers"));
+    checkAllLines->setObjectName(QStringLiteral("checkBoxAllLines"));
     labelStatus->setObjectName(QStringLiteral("labelStatus"));
     labelBuffer->setObjectName(QStringLiteral("labelBuffer"));
     labelMeasure->setObjectName(QStringLiteral("labelMeasure"));
@@ -434,14 +437,40 @@ bool RecorderWindow::exportTo(const QString &path, Format format, bool betweenMa
         return false;
     const qint64 from = spanStart(betweenMarkers);
     const qint64 to = spanEnd(betweenMarkers);
-    const bool written = format == Format::Vcd ? exportVcd(&file, cardName, session->buffer(), from, to)
-                                               : exportCsv(&file, session->buffer(), from, to);
+    const ExportOptions options = exportOptions();
+    const bool written = format == Format::Vcd ? exportVcd(&file, exportName(), session->buffer(), from, to, options)
+                                               : exportCsv(&file, session->buffer(), from, to, options);
     return written && file.commit();
+}
+
+ExportOptions RecorderWindow::exportOptions() const
+{
+    ExportOptions options;
+    if (!checkAllLines->isChecked()) {
+        options.lines = LineSelection::none();
+        for (const TraceLine &line : shownLines()) {
+            if (line.output)
+                options.lines.addOutput(line.line);
+            else
+                options.lines.addInput(line.line);
+        }
+    }
+    // Written into the files: not translated, so that tools can read them.
+    for (const PauseSpan &pause : session->pauses()) {
+        options.unknown.append({pause.fromUs, pause.toUs,
+                                pause.cause == PauseSpan::Cause::Stopped ? QStringLiteral("stopped")
+                                                                         : QStringLiteral("link lost")});
+    }
+    return options;
 }
 
 void RecorderWindow::exportAsked(Format format)
 {
     drain();
+    if (!checkAllLines->isChecked() && shownLines().isEmpty()) {
+        Dialogs::warning(this, tr("Export"), tr("No lines are shown: pick some, or tick All lines."));
+        return;
+    }
     const bool vcd = format == Format::Vcd;
     QString path = Dialogs::saveFileName(this, vcd ? tr("Export VCD") : tr("Export CSV"),
                                          vcd ? tr("Value change dump (*.vcd)") : tr("CSV (*.csv)"));
@@ -467,6 +496,8 @@ void RecorderWindow::retranslate()
     buttonExportVcd->setText(tr("Export VCD..."));
     buttonExportCsv->setText(tr("Export CSV..."));
     checkBetweenMarkers->setText(tr("Between markers only"));
+    checkAllLines->setText(tr("All lines"));
+    checkAllLines->setToolTip(tr("Export every line of the card, not only the lines shown"));
     labelLines->setText(tr("Lines"));
     buttonAll->setText(tr("All"));
     buttonNone->setText(tr("None"));

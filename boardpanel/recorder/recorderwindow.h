@@ -1,6 +1,7 @@
 #pragma once
 
 #include "boardpanel/recorder/recordingsession.h"
+#include "shared/recording/recordingexport.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -35,7 +36,9 @@ public:
 
     // The page's recorder, made and shown if it has none, else raised. It
     // belongs to the page's window (and closes with it), not to the page.
-    static RecorderWindow *openFor(KELDAWidget *page, const QString &cardName);
+    // cardName titles it; address (the card's as the library opened it)
+    // names the card in its VCD files, as keldactl names it; cardName if empty.
+    static RecorderWindow *openFor(KELDAWidget *page, const QString &cardName, const QString &address = QString());
     static RecorderWindow *find(KELDAWidget *page);
     // The text of the menu entry that opens it.
     static QString actionText();
@@ -50,6 +53,8 @@ public:
     bool isRecording() const { return session->isRecording(); }
     // The card's page went: the recording ended and stays for export.
     bool isCardClosed() const { return session->isCardClosed(); }
+    // What names the card in a VCD file.
+    QString exportName() const { return cardAddress.isEmpty() ? cardName : cardAddress; }
     void setRecording(bool on);
     void clear();
 
@@ -68,7 +73,8 @@ public:
     // Shows the lines that changed during the recording.
     void showActiveLines();
 
-    // Writes the recording, or the span between the markers, to path.
+    // Writes the recording, or the span between the markers, to path: the
+    // lines shown unless All lines is ticked; the pauses as unknown levels.
     bool exportTo(const QString &path, Format format, bool betweenMarkers);
     // The span an export covers.
     qint64 spanStart(bool betweenMarkers) const;
@@ -91,6 +97,7 @@ private:
     void updateMeasurement();
     void updateScrollBar();
     void exportAsked(Format format);
+    ExportOptions exportOptions() const;
     void setLinkUp(bool up);
     void cardClosed();
     // The card's levels now, as the library last heard them.
@@ -98,6 +105,7 @@ private:
 
     QPointer<KELDAWidget> page;
     QString cardName;
+    QString cardAddress;
     std::unique_ptr<RecordingSession> session;
     QVector<TraceLine> cardLines;
     bool closed = false;
@@ -115,6 +123,7 @@ private:
     QPushButton *buttonExportVcd = nullptr;
     QPushButton *buttonExportCsv = nullptr;
     QCheckBox *checkBetweenMarkers = nullptr;
+    QCheckBox *checkAllLines = nullptr;
     QPushButton *buttonAll = nullptr;
     QPushButton *buttonNone = nullptr;
     QPushButton *buttonActive = nullptr;

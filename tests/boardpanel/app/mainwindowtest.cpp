@@ -585,6 +585,11 @@ void MainWindowTest::recorderFromTabMenuAndShortcut()
     QVERIFY(recorder->isVisible());
     QVERIFY(recorder->windowTitle().contains(tabs->tabText(1)));
     QCOMPARE(RecorderWindow::find(first), nullptr);
+    // Its exports name the card as keldactl does: by the address it was
+    // opened with (a PCIe card by its number).
+    const QString address = QString::fromUtf8(libraryAddress(sampleCard(1)));
+    QCOMPARE(recorder->exportName(),
+             address == QLatin1String("PCIE") ? address + QString::number(second->comno()) : address);
 
     // Ctrl+R opens the current card's recorder; again it raises the same one.
     QTRY_VERIFY_WITH_TIMEOUT(!window->findChild<SimpleProgressDialog *>(), 10000);

@@ -7,6 +7,7 @@
 #include "boardpanel/recorder/timelinewidget.h"
 #include "boardpanel/recorder/timetext.h"
 #include "shared/recording/recordingreader.h"
+#include "shared/recording/vcdwriter.h"
 #include "tests/boardpanel/fakelib/fakeboard.h"
 #include "tests/support/scopeddialogs.h"
 
@@ -110,6 +111,11 @@ private slots:
     void exportThroughTheButtons();
     void exportRoundTrip_data();
     void exportRoundTrip();
+    void exportCarriesTheShownLines_data();
+    void exportCarriesTheShownLines();
+    void exportOfNoLinesRefused();
+    void exportMarksUnknownSpans_data();
+    void exportMarksUnknownSpans();
     void overflowKeepsNewest();
     void gapAtTheDropSurvivesRebuild();
     void stopResumeClear();
@@ -262,9 +268,17 @@ void TestRecorderWindow::renderedWaveform()
     const int top = TimelineWidget::RulerHeight;
     const int yHigh = top + 4;
     const int yLow = top + TimelineWidget::RowHeight - 5;
-    const int before = TimelineWidget::LabelWidth + timeline->plotWidth() / 4;
-    const int after = TimelineWidget::LabelWidth + timeline->plotWidth() * 3 / 4;
-    const QRgb background = image.pixel(before, top + TimelineWidget::RowHeight / 2);
+    // Columns clear of the ruler's grid lines, which cross every row.
+    const auto offTicks = [&](int x) {
+        for (const TimelineWidget::Tick &tick : timeline->rulerTicks()) {
+            if (std::abs(TimelineWidget::LabelWidth + tick.x - x) <= 1)
+                x += 3;
+        }
+        return x;
+    };
+    const int before = offTicks(TimelineWidget::LabelWidth + timeline->plotWidth() / 4);
+    const int after = offTicks(TimelineWidget::LabelWidth + timeline->plotWidth() * 3 / 4);
+    const QRgb background = image.pixel(2, top + TimelineWidget::RowHeight / 2);
     QVERIFY(image.pixel(before, yLow) != background);
     QCOMPARE(image.pixel(before, yHigh), background);
     QVERIFY(image.pixel(after, yHigh) != background);
@@ -674,6 +688,7 @@ void TestRecorderWindow::exportThroughTheButtons()
             VcdTrace trace;
             QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
             QVERIFY(trace.find(QStringLiteral("out2")));
+            QCOMPARE(trace.find(QStringLiteral("out2"))->scope, VcdWriter::scopeName(recorder->exportName()));
         } else {
             QVector<CardReport> rows;
             QVERIFY2(readCsvRecording(&file, &rows, &error), qPrintable(error));
@@ -744,6 +759,137 @@ void TestRecorderWindow::exportRoundTrip()
             QCOMPARE(recorder->buffer().at(i).outputs, r.outputs);
             QCOMPARE(recorder->buffer().at(i).frame, r.frame);
         }
+    }
+}
+
+void TestRecorderWindow::exportCarriesTheShownLines_data()
+{
+    QTest::addColumn<RecorderWindow::Format>("format");
+    QTest::addColumn<bool>("allLines");
+    QTest::newRow("vcd, the lines shown") << RecorderWindow::Format::Vcd << false;
+    QTest::newRow("vcd, all lines") << RecorderWindow::Format::Vcd << true;
+    QTest::newRow("csv, the lines shown") << RecorderWindow::Format::Csv << false;
+    QTest::newRow("csv, all lines") << RecorderWindow::Format::Csv << true;
+}
+
+void TestRecorderWindow::exportCarriesTheShownLines()
+{
+    QFETCH(RecorderWindow::Format, format);
+    QFETCH(bool, allLines);
+    recorder->setShownLines({in0, out2});
+    // in0, in1, out2 and out3 all change.
+    fire(1001000, 3, 12, nextFrame++);
+    fire(1002000, 0, 0, nextFrame++);
+    fakeNow = 1003000;
+    recorder->drain();
+    auto *all = recorder->findChild<QCheckBox *>(QStringLiteral("checkBoxAllLines"));
+    QVERIFY(all);
+    QVERIFY(!all->isChecked());
+    all->setChecked(allLines);
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("lines"));
+    QVERIFY(recorder->exportTo(path, format, false));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QString error;
+    if (format == RecorderWindow::Format::Vcd) {
+        VcdTrace trace;
+        QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
+        QStringList names;
+        for (const VcdSignal &signal : trace.signalList)
+            names << signal.name;
+        if (allLines) {
+            QCOMPARE(names.size(), 64);
+            QVERIFY(names.contains(QStringLiteral("in1")) && names.contains(QStringLiteral("out3")));
+        } else {
+            QCOMPARE(names, (QStringList{"in0", "out2"}));
+        }
+        QCOMPARE(trace.find(QStringLiteral("out2"))->changes.size(), 3);
+    } else {
+        QVector<CardReport> rows;
+        QVERIFY2(readCsvRecording(&file, &rows, &error), qPrintable(error));
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[0].inputs, allLines ? 3u : 1u);
+        QCOMPARE(rows[0].outputs, allLines ? 12u : 4u);
+    }
+}
+
+void TestRecorderWindow::exportOfNoLinesRefused()
+{
+    recorder->setShownLines({});
+    fire(1001000, 1, 4, nextFrame++);
+    QTemporaryDir dir;
+    ScopedDialogs dialogs;
+    recorder->findChild<QPushButton *>(QStringLiteral("pushButtonExportVcd"))->click();
+    QCOMPARE(dialogs.fileRequests().size(), 0);
+    QCOMPARE(dialogs.boxes().size(), 1);
+    QCOMPARE(dialogs.boxes().first().text, QStringLiteral("No lines are shown: pick some, or tick All lines."));
+    QVERIFY(QDir(dir.path()).entryList(QDir::Files).isEmpty());
+    // With All lines ticked, every line goes.
+    dialogs.answerFileName(dir.filePath(QStringLiteral("all.vcd")));
+    recorder->findChild<QCheckBox *>(QStringLiteral("checkBoxAllLines"))->setChecked(true);
+    recorder->findChild<QPushButton *>(QStringLiteral("pushButtonExportVcd"))->click();
+    QCOMPARE(dialogs.fileRequests().size(), 1);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"all.vcd"});
+}
+
+void TestRecorderWindow::exportMarksUnknownSpans_data()
+{
+    QTest::addColumn<RecorderWindow::Format>("format");
+    QTest::newRow("vcd") << RecorderWindow::Format::Vcd;
+    QTest::newRow("csv") << RecorderWindow::Format::Csv;
+}
+
+void TestRecorderWindow::exportMarksUnknownSpans()
+{
+    QFETCH(RecorderWindow::Format, format);
+    recorder->setShownLines({out2});
+    // out2 high at 1 ms; stopped at 2 ms; resumed at 5 ms with the card's
+    // levels changed, its next report at 7 ms.
+    fire(1001000, 0, 4, 1);
+    fakeNow = 1002000;
+    recorder->setRecording(false);
+    FakeBoard::setOutputWord(0, 0, 0);
+    fakeNow = 1005000;
+    recorder->setRecording(true);
+    fire(1007000, 0, 4, 4);
+    recorder->drain();
+    // The link lost, seen at 6 s: unknown from 2 s; back with a report at 6.2 s.
+    fakeNow = 6000000;
+    emit page->linkChanged(false);
+    fire(6200000, 0, 0, 1);
+    fakeNow = 6500000;
+    emit page->linkChanged(true);
+    fakeNow = 7000000;
+    recorder->drain();
+    QCOMPARE(recorder->pauses().size(), std::size_t(2));
+
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("unknown"));
+    QVERIFY(recorder->exportTo(path, format, false));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QString error;
+    if (format == RecorderWindow::Format::Vcd) {
+        VcdTrace trace;
+        QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
+        const VcdSignal *signal = trace.find(QStringLiteral("out2"));
+        QVERIFY(signal);
+        QString changes;
+        for (const VcdChange &change : signal->changes)
+            changes += QStringLiteral("%1@%2 ").arg(QLatin1Char(change.value)).arg(change.time);
+        QCOMPARE(changes.trimmed(), QStringLiteral("0@0 1@1000 x@2000 1@7000 x@1000000 0@5200000"));
+        QCOMPARE(trace.endTime, qint64(6000000));
+    } else {
+        QVector<CardReport> rows;
+        QVector<CsvNote> notes;
+        QVERIFY2(readCsvRecording(&file, &rows, &error, &notes), qPrintable(error));
+        QCOMPARE(rows.size(), 3);
+        QStringList told;
+        for (const CsvNote &note : notes)
+            told << QStringLiteral("%1@%2").arg(note.text).arg(note.timeUs);
+        QCOMPARE(told, (QStringList{"start@0", "stopped@2000", "link lost@1000000"}));
     }
 }
 
