@@ -328,7 +328,6 @@ void RecorderWindow::setRecording(bool on)
 void RecorderWindow::setLinkUp(bool up)
 {
     session->setLinkUp(up);
-    logModel->update();
     timelineView->dataChanged();
     drain();
 }
@@ -340,7 +339,6 @@ void RecorderWindow::cardClosed()
     page = nullptr;
     session->cardClosed();
     drainTimer.stop();
-    logModel->update();
     retranslate();
     drain();
     timelineView->dataChanged();
@@ -359,14 +357,15 @@ void RecorderWindow::clear()
 void RecorderWindow::drain()
 {
     const RecordingSession::Intake intake = session->drain();
-    if (intake.taken > 0)
-        logModel->update();
+    // Also takes in rows of the link's events, which come without reports.
+    const int rowsBefore = logModel->rowCount();
+    logModel->update();
     timelineView->setRecordedSpan(session->recordedFrom(), session->recordedTo());
     if (intake.droppedOld)
         timelineView->dataChanged(); // the oldest reports went: the start changed too
     else if (intake.taken > 0)
         timelineView->dataChanged(intake.fromUs);
-    if (timelineView->follow() && intake.taken > 0)
+    if (timelineView->follow() && (intake.taken > 0 || logModel->rowCount() != rowsBefore))
         logView->scrollToBottom();
     updateStatus();
     updateScrollBar();
