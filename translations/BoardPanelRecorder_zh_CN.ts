@@ -149,6 +149,10 @@
         <translation>导出 VCD...</translation>
     </message>
     <message>
+        <source>The lines shown, unless All lines is ticked. PulseView 0.4.2 misreads files of more than 56 lines: show fewer (Active shows those that changed).</source>
+        <translation>导出显示的线路，除非勾选了“所有线路”。PulseView 0.4.2 无法正确读取超过 56 条线路的文件：请少显示一些（“有变化的”只显示有变化的线路）。</translation>
+    </message>
+    <message>
         <source>Export CSV...</source>
         <translation>导出 CSV...</translation>
     </message>

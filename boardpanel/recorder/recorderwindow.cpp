@@ -493,6 +493,8 @@ void RecorderWindow::retranslate()
     buttonFit->setText(tr("Fit"));
     buttonFit->setToolTip(tr("Show the whole recording"));
     buttonExportVcd->setText(tr("Export VCD..."));
+    buttonExportVcd->setToolTip(tr("The lines shown, unless All lines is ticked. PulseView 0.4.2 misreads files "
+                                   "of more than 56 lines: show fewer (Active shows those that changed)."));
     buttonExportCsv->setText(tr("Export CSV..."));
     checkBetweenMarkers->setText(tr("Between markers only"));
     checkAllLines->setText(tr("All lines"));
