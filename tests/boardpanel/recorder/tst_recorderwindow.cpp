@@ -68,6 +68,18 @@ protected:
     }
 };
 
+// Rows of both export formats, each with the flag off and on.
+void addExportRows(const char *flag, const char *off, const char *on)
+{
+    QTest::addColumn<RecorderWindow::Format>("format");
+    QTest::addColumn<bool>(flag);
+    for (const RecorderWindow::Format format : {RecorderWindow::Format::Vcd, RecorderWindow::Format::Csv}) {
+        const char *name = format == RecorderWindow::Format::Vcd ? "vcd" : "csv";
+        QTest::addRow("%s, %s", name, off) << format << false;
+        QTest::addRow("%s, %s", name, on) << format << true;
+    }
+}
+
 // Delivers the pending redraws.
 void deliverPosted()
 {
@@ -699,12 +711,7 @@ void TestRecorderWindow::exportThroughTheButtons()
 
 void TestRecorderWindow::exportRoundTrip_data()
 {
-    QTest::addColumn<RecorderWindow::Format>("format");
-    QTest::addColumn<bool>("betweenMarkers");
-    QTest::newRow("vcd, everything") << RecorderWindow::Format::Vcd << false;
-    QTest::newRow("vcd, between markers") << RecorderWindow::Format::Vcd << true;
-    QTest::newRow("csv, everything") << RecorderWindow::Format::Csv << false;
-    QTest::newRow("csv, between markers") << RecorderWindow::Format::Csv << true;
+    addExportRows("betweenMarkers", "everything", "between markers");
 }
 
 void TestRecorderWindow::exportRoundTrip()
@@ -764,12 +771,7 @@ void TestRecorderWindow::exportRoundTrip()
 
 void TestRecorderWindow::exportCarriesTheShownLines_data()
 {
-    QTest::addColumn<RecorderWindow::Format>("format");
-    QTest::addColumn<bool>("allLines");
-    QTest::newRow("vcd, the lines shown") << RecorderWindow::Format::Vcd << false;
-    QTest::newRow("vcd, all lines") << RecorderWindow::Format::Vcd << true;
-    QTest::newRow("csv, the lines shown") << RecorderWindow::Format::Csv << false;
-    QTest::newRow("csv, all lines") << RecorderWindow::Format::Csv << true;
+    addExportRows("allLines", "the lines shown", "all lines");
 }
 
 void TestRecorderWindow::exportCarriesTheShownLines()
