@@ -58,7 +58,6 @@ public:
     void setRecording(bool on);
     void clear();
 
-    const RecordingSession &recording() const { return *session; }
     const ReportBuffer &buffer() const { return session->buffer(); }
     // The queue the page's callback fills while recording.
     const std::shared_ptr<ReportQueue> &reportQueue() const { return session->queue(); }
