@@ -431,6 +431,7 @@ void TestRecorderWindow::rulerLabelsReadTheirTime_data()
     QTest::newRow("past an hour, 20 s in view") << 3725.0 << 2e7;
     QTest::newRow("past an hour, 1 ms in view") << 3725.0004 << 1e3;
     QTest::newRow("a whole day in view") << 0.0 << TimelineWidget::MaxSpanUs;
+    QTest::newRow("a day in, 20 us in view") << 86400.00001 << 20.0;
 }
 
 void TestRecorderWindow::rulerLabelsReadTheirTime()
@@ -453,6 +454,11 @@ void TestRecorderWindow::rulerLabelsReadTheirTime()
         texts.insert(tick.text);
     }
     QCOMPARE(texts.size(), ticks.size());
+    // Each label fits before the next tick.
+    for (int i = 0; i + 1 < ticks.size(); ++i) {
+        const int width = timeline->fontMetrics().horizontalAdvance(ticks[i].text);
+        QVERIFY2(ticks[i + 1].x - ticks[i].x > width + 6, qPrintable(ticks[i].text));
+    }
 }
 
 void TestRecorderWindow::readoutsPastAMinute_data()
