@@ -140,6 +140,15 @@ private slots:
     void chineseFromItsOwnCatalogue();
 
 private:
+    // What an export wrote, read back: the VCD's trace or the CSV's rows.
+    struct ReadBack
+    {
+        VcdTrace trace;
+        QVector<CardReport> rows;
+        QVector<CsvNote> notes;
+    };
+    // Exports through the recorder into a temporary file and reads it.
+    void exportAndRead(RecorderWindow::Format format, bool betweenMarkers, ReadBack &out);
     // A report fired through the page's callback on the library's thread at
     // the fake time.
     void fire(qint64 timeUs, quint32 inputs, quint32 outputs, quint32 frame);
@@ -187,6 +196,20 @@ void TestRecorderWindow::fire(qint64 timeUs, quint32 inputs, quint32 outputs, qu
     r.outputstatus = outputs;
     r.framenum = frame;
     FakeBoard::fireCallbacksOnThread(0, {r});
+}
+
+void TestRecorderWindow::exportAndRead(RecorderWindow::Format format, bool betweenMarkers, ReadBack &out)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("export"));
+    QVERIFY(recorder->exportTo(path, format, betweenMarkers));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QString error;
+    if (format == RecorderWindow::Format::Vcd)
+        QVERIFY2(readVcdRecording(&file, &out.trace, &error), qPrintable(error));
+    else
+        QVERIFY2(readCsvRecording(&file, &out.rows, &error, &out.notes), qPrintable(error));
 }
 
 void TestRecorderWindow::columns_data()
@@ -735,16 +758,13 @@ void TestRecorderWindow::exportRoundTrip()
     recorder->timeline()->setMarker(0, start + 1500); // between pulses 1 and 2
     recorder->timeline()->setMarker(1, start + 2100); // inside pulse 2
 
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("rec"));
-    QVERIFY(recorder->exportTo(path, format, betweenMarkers));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
+    ReadBack file;
+    exportAndRead(format, betweenMarkers, file);
+    if (QTest::currentTestFailed())
+        return;
     const qint64 origin = betweenMarkers ? start + 1500 : start;
-    QString error;
     if (format == RecorderWindow::Format::Vcd) {
-        VcdTrace trace;
-        QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
+        const VcdTrace &trace = file.trace;
         const VcdSignal *signal = trace.find(QStringLiteral("out2"));
         QVERIFY(signal);
         QVector<VcdChange> expected{{0, '0'}};
@@ -762,8 +782,7 @@ void TestRecorderWindow::exportRoundTrip()
             QCOMPARE(signal->changes[i].value, expected[i].value);
         }
     } else {
-        QVector<CardReport> rows;
-        QVERIFY2(readCsvRecording(&file, &rows, &error), qPrintable(error));
+        const QVector<CardReport> &rows = file.rows;
         QCOMPARE(rows.size(), betweenMarkers ? 1 : 6);
         for (const CardReport &r : rows) {
             const std::size_t i = recorder->buffer().lowerBound(r.timeUs + origin);
@@ -795,15 +814,12 @@ void TestRecorderWindow::exportCarriesTheShownLines()
     QVERIFY(!all->isChecked());
     all->setChecked(allLines);
 
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("lines"));
-    QVERIFY(recorder->exportTo(path, format, false));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QString error;
+    ReadBack file;
+    exportAndRead(format, false, file);
+    if (QTest::currentTestFailed())
+        return;
+    const VcdTrace &trace = file.trace;
     if (format == RecorderWindow::Format::Vcd) {
-        VcdTrace trace;
-        QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
         QStringList names;
         for (const VcdSignal &signal : trace.signalList)
             names << signal.name;
@@ -815,8 +831,7 @@ void TestRecorderWindow::exportCarriesTheShownLines()
         }
         QCOMPARE(trace.find(QStringLiteral("out2"))->changes.size(), 3);
     } else {
-        QVector<CardReport> rows;
-        QVERIFY2(readCsvRecording(&file, &rows, &error), qPrintable(error));
+        const QVector<CardReport> &rows = file.rows;
         QCOMPARE(rows.size(), 2);
         QCOMPARE(rows[0].inputs, allLines ? 3u : 1u);
         QCOMPARE(rows[0].outputs, allLines ? 12u : 4u);
@@ -873,15 +888,12 @@ void TestRecorderWindow::exportMarksUnknownSpans()
     recorder->drain();
     QCOMPARE(recorder->pauses().size(), std::size_t(2));
 
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("unknown"));
-    QVERIFY(recorder->exportTo(path, format, false));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QString error;
+    ReadBack file;
+    exportAndRead(format, false, file);
+    if (QTest::currentTestFailed())
+        return;
     if (format == RecorderWindow::Format::Vcd) {
-        VcdTrace trace;
-        QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
+        const VcdTrace &trace = file.trace;
         const VcdSignal *signal = trace.find(QStringLiteral("out2"));
         QVERIFY(signal);
         QString changes;
@@ -890,12 +902,9 @@ void TestRecorderWindow::exportMarksUnknownSpans()
         QCOMPARE(changes.trimmed(), QStringLiteral("0@0 1@1000 x@2000 1@7000 x@1000000 0@5200000"));
         QCOMPARE(trace.endTime, qint64(6000000));
     } else {
-        QVector<CardReport> rows;
-        QVector<CsvNote> notes;
-        QVERIFY2(readCsvRecording(&file, &rows, &error, &notes), qPrintable(error));
-        QCOMPARE(rows.size(), 3);
+        QCOMPARE(file.rows.size(), 3);
         QStringList told;
-        for (const CsvNote &note : notes)
+        for (const CsvNote &note : file.notes)
             told << QStringLiteral("%1@%2").arg(note.text).arg(note.timeUs);
         QCOMPARE(told, (QStringList{"start@0", "stopped@2000", "link lost@1000000"}));
     }
@@ -1161,15 +1170,9 @@ void TestRecorderWindow::closingPageKeepsRecording()
     fakeNow = 9000000;
     recorder->drain();
     QCOMPARE(recorder->timeline()->recordedTo(), qint64(1003000));
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("closed.csv"));
-    QVERIFY(recorder->exportTo(path, RecorderWindow::Format::Csv, false));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
-    QVector<CardReport> rows;
-    QString error;
-    QVERIFY2(readCsvRecording(&file, &rows, &error), qPrintable(error));
-    QCOMPARE(rows.size(), 2);
+    ReadBack file;
+    exportAndRead(RecorderWindow::Format::Csv, false, file);
+    QCOMPARE(file.rows.size(), 2);
     // Closing it now touches no page.
     QVERIFY(recorder->close());
     QTRY_VERIFY_WITH_TIMEOUT(recorder.isNull(), 10000);
