@@ -14,6 +14,18 @@
         <translation>停止后继续记录</translation>
     </message>
     <message>
+        <source>Link lost</source>
+        <translation>连接丢失</translation>
+    </message>
+    <message>
+        <source>Link back</source>
+        <translation>连接恢复</translation>
+    </message>
+    <message>
+        <source>Card closed</source>
+        <translation>卡已关闭</translation>
+    </message>
+    <message>
         <source>Time (s)</source>
         <translation>时间 (秒)</translation>
     </message>
@@ -37,8 +49,24 @@
         <translation>记录仪...</translation>
     </message>
     <message>
+        <source>%1 | %2 | %3 reports | %4 lost</source>
+        <translation>%1 | %2 | %3 个报告 | 丢失 %4 个</translation>
+    </message>
+    <message>
         <source>%1 | %2 reports | %3 lost</source>
         <translation>%1 | %2 个报告 | 丢失 %3 个</translation>
+    </message>
+    <message>
+        <source>Card closed</source>
+        <translation>卡已关闭</translation>
+    </message>
+    <message>
+        <source>Link up</source>
+        <translation>已连接</translation>
+    </message>
+    <message>
+        <source>Link lost</source>
+        <translation>连接丢失</translation>
     </message>
     <message>
         <source>Recording</source>
@@ -109,8 +137,20 @@
         <translation>跟随</translation>
     </message>
     <message>
+        <source>Fit</source>
+        <translation>全部显示</translation>
+    </message>
+    <message>
+        <source>Show the whole recording</source>
+        <translation>显示整个记录</translation>
+    </message>
+    <message>
         <source>Export VCD...</source>
         <translation>导出 VCD...</translation>
+    </message>
+    <message>
+        <source>The lines shown, unless All lines is ticked. PulseView 0.4.2 misreads files of more than 56 lines: show fewer (Active shows those that changed).</source>
+        <translation>导出显示的线路，除非勾选了“所有线路”。PulseView 0.4.2 无法正确读取超过 56 条线路的文件：请少显示一些（“有变化的”只显示有变化的线路）。</translation>
     </message>
     <message>
         <source>Export CSV...</source>
@@ -119,6 +159,22 @@
     <message>
         <source>Between markers only</source>
         <translation>仅标记之间</translation>
+    </message>
+    <message>
+        <source>All lines</source>
+        <translation>所有线路</translation>
+    </message>
+    <message>
+        <source>Export every line of the card, not only the lines shown</source>
+        <translation>导出卡的所有线路，而不仅是显示的线路</translation>
+    </message>
+    <message>
+        <source>Export</source>
+        <translation>导出</translation>
+    </message>
+    <message>
+        <source>No lines are shown: pick some, or tick All lines.</source>
+        <translation>没有显示任何线路：请选择线路，或勾选“所有线路”。</translation>
     </message>
     <message>
         <source>Lines</source>

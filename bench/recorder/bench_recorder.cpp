@@ -458,6 +458,7 @@ int main(int argc, char *argv[])
                     percentile(app.eventMs, 1.0), percentile(app.eventMs, 0.999), percentile(app.eventMs, 0.99));
         if (app.traceAboveMs > 0)
             app.printPaintCosts();
+        delete recorder;
         delete page;
         sim.terminate();
         sim.waitForFinished(10000);

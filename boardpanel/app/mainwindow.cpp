@@ -253,8 +253,14 @@ void MainWindow::openRecorder(KELDAWidget *panel)
 {
     if (!panel)
         return;
-    // The recorder is a child window of the page, so it closes with the tab.
-    RecorderWindow::openFor(panel, form.tabWidget->tabText(form.tabWidget->indexOf(panel)));
+    // Its exports name the card by the address it was opened with, as
+    // keldactl's do; the PCIe build keeps no table, its cards are PCIE<n>.
+    QString address = comnoTable.key(panel->comno());
+    if (address.isEmpty())
+        address = QStringLiteral("PCIE%1").arg(panel->comno());
+    // The recorder belongs to this window: closing the tab closes the card
+    // but leaves its recording to be exported.
+    RecorderWindow::openFor(panel, form.tabWidget->tabText(form.tabWidget->indexOf(panel)), address);
 }
 
 void MainWindow::removeTab(int index)

@@ -244,9 +244,12 @@ void KELDAWidget::on_comboBoxGroupNo_currentIndexChanged(int index)
 
 void KELDAWidget::showConnected(bool connected)
 {
+    const bool changed = connected != connectedShown;
     connectedShown = connected;
     ui->labelIsConnectedTxt->setText(connected ? tr("Connected") : tr("Disconnected"));
     ui->labelIsConnected->setStyleSheet(QString::fromLatin1(connected ? LedButton::onStyle : LedButton::offStyle));
+    if (changed)
+        emit linkChanged(connected);
 }
 
 void KELDAWidget::pollConnection()

@@ -43,12 +43,18 @@ public:
     // Replaces the clock (tests); null restores the monotonic clock.
     static void setReportClock(ReportClock clock);
 
+    // The link to the card as the page last showed it.
+    bool linkUp() const { return connectedShown; }
+
     // Mean time per cycle output toggle in whole milliseconds (rounded down).
     static qint64 cycleAverage(qint64 elapsedMs, int toggles);
 
 signals:
     void Signal_IOChange(ushort comno, ushort group, uint inputstatus, uint outputstatus,
                          uint inputstatus_last, uint outputstatus_last, uchar framenum);
+    // The page's connection indicator changed: a recorder learns of the
+    // link from the page's own poll.
+    void linkChanged(bool up);
 
 public slots:
     void processIOUpdate();

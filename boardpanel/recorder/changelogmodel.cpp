@@ -1,6 +1,6 @@
 #include "boardpanel/recorder/changelogmodel.h"
 
-#include "boardpanel/recorder/timelinewidget.h"
+#include "boardpanel/recorder/timetext.h"
 #include "shared/recording/reportbuffer.h"
 
 #include <QBrush>
@@ -37,14 +37,42 @@ const CardReport *ChangeLogModel::reportOf(quint64 sequence) const
     return &buffer->at(std::size_t(sequence - firstHeld));
 }
 
+void ChangeLogModel::addLinkRows(quint64 upto, std::vector<Entry> &out)
+{
+    for (; linkEvents && linkEventsListed < linkEvents->size(); ++linkEventsListed) {
+        const LinkEvent &event = (*linkEvents)[linkEventsListed];
+        if (event.sequence > upto)
+            break;
+        out.push_back({event.sequence, LinkRow, int(linkEventsListed)});
+    }
+}
+
+void ChangeLogModel::skipLinkEventsBefore(quint64 sequence)
+{
+    while (linkEvents && linkEventsListed < linkEvents->size() && (*linkEvents)[linkEventsListed].sequence < sequence)
+        ++linkEventsListed;
+}
+
+const LinkEvent *ChangeLogModel::linkEvent(int row) const
+{
+    const Entry &e = entry(row);
+    if (e.key != LinkRow || !linkEvents || e.missed >= int(linkEvents->size()))
+        return nullptr;
+    return &(*linkEvents)[std::size_t(e.missed)];
+}
+
 void ChangeLogModel::scan(quint64 fromSequence, std::vector<Entry> &out)
 {
     const quint64 end = buffer->appended();
     for (quint64 s = fromSequence; s < end; ++s) {
+        addLinkRows(s, out);
         const CardReport &r = *reportOf(s);
-        // The card went on counting frames while the recording was stopped.
-        if (pauses && pauseBetween(*pauses, haveFrame ? lastTimeUs : std::numeric_limits<qint64>::min(), r.timeUs)) {
-            out.push_back({s, ResumeRow, 0});
+        // The card went on counting frames while the recording was stopped
+        // or the link was lost, or started counting again.
+        const qint64 after = haveFrame ? lastTimeUs : std::numeric_limits<qint64>::min();
+        if (pauses && pauseBetween(*pauses, after, r.timeUs)) {
+            if (pauseBetween(*pauses, after, r.timeUs, PauseSpan::Cause::Stopped))
+                out.push_back({s, ResumeRow, 0});
             haveFrame = false;
         }
         if (haveFrame) {
@@ -73,6 +101,7 @@ void ChangeLogModel::scan(quint64 fromSequence, std::vector<Entry> &out)
         }
         before = {r.inputs, r.outputs};
     }
+    addLinkRows(end, out);
     scanned = std::max(scanned, end);
 }
 
@@ -94,10 +123,19 @@ void ChangeLogModel::rebuild()
     rows.clear();
     first = 0;
     startAfterDropped();
+    linkEventsListed = 0;
+    skipLinkEventsBefore(firstSequence());
     scan(firstSequence(), rows);
     if (rows.size() > MaxRows)
         first = rows.size() - MaxRows;
     endResetModel();
+}
+
+void ChangeLogModel::restart()
+{
+    scanned = 0;
+    lost = 0;
+    rebuild();
 }
 
 void ChangeLogModel::update()
@@ -111,6 +149,7 @@ void ChangeLogModel::update()
         // Everything scanned is gone (the buffer was cleared or outran us).
         startAfterDropped();
         scanned = firstHeld;
+        skipLinkEventsBefore(firstHeld);
     }
     std::vector<Entry> added;
     scan(scanned, added);
@@ -140,6 +179,8 @@ void ChangeLogModel::update()
 
 qint64 ChangeLogModel::timeOf(int row) const
 {
+    if (const LinkEvent *event = linkEvent(row))
+        return event->timeUs;
     const CardReport *r = reportOf(entry(row).sequence);
     return r ? r->timeUs : 0;
 }
@@ -159,6 +200,8 @@ QVariant ChangeLogModel::data(const QModelIndex &index, int role) const
     if (!index.isValid() || index.row() >= rowCount())
         return QVariant();
     const Entry &e = entry(index.row());
+    if (const LinkEvent *event = linkEvent(index.row()))
+        return linkData(*event, index.column(), role);
     const CardReport *r = reportOf(e.sequence);
     if (!r)
         return QVariant();
@@ -172,7 +215,7 @@ QVariant ChangeLogModel::data(const QModelIndex &index, int role) const
         return QVariant();
     switch (index.column()) {
     case TimeColumn:
-        return QString::number(double(r->timeUs - buffer->originUs()) / 1e6, 'f', 6);
+        return secondsText(double(r->timeUs - buffer->originUs()));
     case FrameColumn:
         return r->frame;
     case LineColumn:
@@ -185,6 +228,42 @@ QVariant ChangeLogModel::data(const QModelIndex &index, int role) const
         if (e.key == GapRow || e.key == ResumeRow)
             return QStringLiteral("?");
         return TraceLine::fromKey(e.key).levelIn({r->inputs, r->outputs}) ? 1 : 0;
+    default:
+        return QVariant();
+    }
+}
+
+QVariant ChangeLogModel::linkData(const LinkEvent &event, int column, int role) const
+{
+    if (role == Qt::BackgroundRole) {
+        switch (event.kind) {
+        case LinkEvent::Kind::Lost:
+            return QBrush(QColor(255, 224, 178));
+        case LinkEvent::Kind::Back:
+            return QBrush(QColor(210, 236, 210));
+        case LinkEvent::Kind::CardClosed:
+            return QBrush(QColor(224, 224, 224));
+        }
+    }
+    if (role == Qt::TextAlignmentRole && column != LineColumn)
+        return int(Qt::AlignRight | Qt::AlignVCenter);
+    if (role != Qt::DisplayRole)
+        return QVariant();
+    switch (column) {
+    case TimeColumn:
+        return secondsText(double(event.timeUs - buffer->originUs()));
+    case LineColumn:
+        switch (event.kind) {
+        case LinkEvent::Kind::Lost:
+            return tr("Link lost");
+        case LinkEvent::Kind::Back:
+            return tr("Link back");
+        case LinkEvent::Kind::CardClosed:
+            return tr("Card closed");
+        }
+        return QVariant();
+    case LevelColumn:
+        return QStringLiteral("?");
     default:
         return QVariant();
     }

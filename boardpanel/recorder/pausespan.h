@@ -6,15 +6,19 @@
 #include <limits>
 #include <vector>
 
-// A span of a recording when it was stopped: the card's levels are not known
-// there. A pause ends where the levels are known again: at the resume if the
-// card's levels then were those recorded, else at the first report after it.
+// A span of a recording when the card's levels are not known: it was
+// stopped, or the link to the card was lost. It ends where the levels are
+// known again: at the resume (or the link's return) if the card's levels then
+// were those recorded, else at the card's first report after it.
 struct PauseSpan
 {
     static constexpr qint64 Open = std::numeric_limits<qint64>::max();
+    enum class Cause { Stopped,
+                       LinkLost };
 
     qint64 fromUs = 0;
     qint64 toUs = Open;
+    Cause cause = Cause::Stopped;
 };
 
 // In time order, none overlapping.
@@ -26,6 +30,14 @@ inline bool pauseBetween(const PauseSpans &pauses, qint64 afterUs, qint64 uptoUs
 {
     return std::any_of(pauses.begin(), pauses.end(),
                        [&](const PauseSpan &p) { return p.fromUs >= afterUs && p.fromUs < uptoUs; });
+}
+
+// The same, for pauses of one cause only.
+inline bool pauseBetween(const PauseSpans &pauses, qint64 afterUs, qint64 uptoUs, PauseSpan::Cause cause)
+{
+    return std::any_of(pauses.begin(), pauses.end(), [&](const PauseSpan &p) {
+        return p.cause == cause && p.fromUs >= afterUs && p.fromUs < uptoUs;
+    });
 }
 
 // Whether [fromUs, toUs) lies wholly within one pause.

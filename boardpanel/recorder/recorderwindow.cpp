@@ -4,10 +4,10 @@
 #include "boardpanel/panel/keldawidget.h"
 #include "boardpanel/recorder/changelogmodel.h"
 #include "boardpanel/recorder/timelinewidget.h"
+#include "boardpanel/recorder/timetext.h"
 #include "shared/dialogs/dialogs.h"
-#include "shared/recording/recordingexport.h"
-#include "shared/recording/reportqueue.h"
 
+#include <QApplication>
 #include <QCheckBox>
 #include <QCloseEvent>
 #include <QHBoxLayout>
@@ -38,18 +38,21 @@ RecorderWindow *RecorderWindow::find(KELDAWidget *page)
     if (!page)
         return nullptr;
     // A closed one waits for its deletion.
-    for (RecorderWindow *window : page->findChildren<RecorderWindow *>(QString(), Qt::FindDirectChildrenOnly)) {
-        if (!window->closed)
+    for (QWidget *widget : QApplication::topLevelWidgets()) {
+        auto *window = qobject_cast<RecorderWindow *>(widget);
+        if (window && window->page == page && !window->closed)
             return window;
     }
     return nullptr;
 }
 
-RecorderWindow *RecorderWindow::openFor(KELDAWidget *page, const QString &cardName)
+RecorderWindow *RecorderWindow::openFor(KELDAWidget *page, const QString &cardName, const QString &address)
 {
     RecorderWindow *window = find(page);
     if (!window) {
-        window = new RecorderWindow(page, cardName);
+        QWidget *owner = page->window() != page ? page->window() : nullptr;
+        window = new RecorderWindow(page, cardName, 1000000, owner);
+        window->cardAddress = address;
         window->show();
     }
     window->raise();
@@ -57,8 +60,8 @@ RecorderWindow *RecorderWindow::openFor(KELDAWidget *page, const QString &cardNa
     return window;
 }
 
-RecorderWindow::RecorderWindow(KELDAWidget *page, const QString &cardName, std::size_t capacity)
-    : QWidget(page, Qt::Window), page(page), cardName(cardName), queue(std::make_shared<ReportQueue>()), reports(capacity)
+RecorderWindow::RecorderWindow(KELDAWidget *page, const QString &cardName, std::size_t capacity, QWidget *owner)
+    : QWidget(owner, Qt::Window), page(page), cardName(cardName)
 {
     setAttribute(Qt::WA_DeleteOnClose);
     setObjectName(QStringLiteral("RecorderWindow"));
@@ -70,15 +73,20 @@ RecorderWindow::RecorderWindow(KELDAWidget *page, const QString &cardName, std::
     for (int line = 0; line < outputs; ++line)
         cardLines.append({true, line});
 
+    RecordingSession::Card card;
+    card.attach = [this](const std::shared_ptr<ReportQueue> &queue) {
+        if (this->page)
+            this->page->setReportQueue(queue);
+    };
+    card.readLevels = [this] { return readLevels(); };
+    session = std::make_unique<RecordingSession>(card, &KELDAWidget::reportTimeUs, capacity);
+
     buildForm();
     retranslate();
     resize(1200, 720);
 
-    // The levels before the first report.
-    recordedFrom = now();
-    reports.start(recordedFrom, readLevels());
-    timelineView->setRecordedSpan(recordedFrom, recordedFrom);
-    timelineView->setView(double(recordedFrom), 2e6);
+    timelineView->setRecordedSpan(session->recordedFrom(), session->recordedFrom());
+    timelineView->setView(double(session->recordedFrom()), 2e6);
     setShownLines(cardLines);
 
     // Ten redraws a second keep a followed view moving; each redraw of the
@@ -86,30 +94,32 @@ RecorderWindow::RecorderWindow(KELDAWidget *page, const QString &cardName, std::
     // of reports, so more would only load the GUI thread.
     drainTimer.setInterval(100);
     connect(&drainTimer, &QTimer::timeout, this, &RecorderWindow::drain);
-    setRecording(true);
+    drainTimer.start();
+    drain();
+
+    connect(page, &KELDAWidget::linkChanged, this, &RecorderWindow::setLinkUp);
+    connect(page, &QObject::destroyed, this, &RecorderWindow::cardClosed);
+    if (!page->linkUp())
+        setLinkUp(false);
 }
 
 RecorderWindow::~RecorderWindow()
 {
-    // Also reached while the page itself goes: then its callback is already
-    // gone and the page must not be touched; closeEvent detached otherwise.
-    // The views read the buffer, which goes before the children would.
+    // closeEvent detached from the page, or the page is gone. The views
+    // read the buffer, which goes before the children would.
     delete logView;
     delete logModel;
     delete timelineView;
 }
 
-qint64 RecorderWindow::now() const
-{
-    return KELDAWidget::reportTimeUs();
-}
-
 QVector<GroupLevels> RecorderWindow::readLevels() const
 {
+    QVector<GroupLevels> levels;
+    if (!page)
+        return levels;
     // Read as the page reads them.
     const int groups = (std::max(page->inputCount(), page->outputCount()) + LinesPerGroup - 1) / LinesPerGroup;
     const auto no = static_cast<unsigned short>(page->comno());
-    QVector<GroupLevels> levels;
     for (int group = 0; group < std::max(groups, 1); ++group) {
         levels.append({iolb_read_inport(no, static_cast<unsigned short>(group)),
                        iolb_read_outport(no, static_cast<unsigned short>(group))});
@@ -123,9 +133,11 @@ void RecorderWindow::buildForm()
     buttonClear = new QPushButton(this);
     checkFollow = new QCheckBox(this);
     checkFollow->setChecked(true);
+    buttonFit = new QPushButton(this);
     buttonExportVcd = new QPushButton(this);
     buttonExportCsv = new QPushButton(this);
     checkBetweenMarkers = new QCheckBox(this);
+    checkAllLines = new QCheckBox(this);
     labelStatus = new QLabel(this);
     labelBuffer = new QLabel(this);
     labelBuffer->setStyleSheet(QStringLiteral("color: rgb(200, 0, 0);"));
@@ -136,10 +148,12 @@ void RecorderWindow::buildForm()
     top->addWidget(buttonRecord);
     top->addWidget(buttonClear);
     top->addWidget(checkFollow);
+    top->addWidget(buttonFit);
     top->addSpacing(16);
     top->addWidget(buttonExportVcd);
     top->addWidget(buttonExportCsv);
     top->addWidget(checkBetweenMarkers);
+    top->addWidget(checkAllLines);
     top->addStretch(1);
     top->addWidget(labelBuffer);
     top->addWidget(labelStatus);
@@ -161,7 +175,7 @@ void RecorderWindow::buildForm()
     leftLayout->addWidget(lineList, 1);
     leftLayout->addLayout(lineButtons);
 
-    timelineView = new TimelineWidget(&reports, this);
+    timelineView = new TimelineWidget(&session->buffer(), this);
     rowScroll = new QScrollBar(Qt::Vertical, this);
     auto *plot = new QWidget(this);
     auto *plotLayout = new QHBoxLayout(plot);
@@ -170,9 +184,10 @@ void RecorderWindow::buildForm()
     plotLayout->addWidget(timelineView, 1);
     plotLayout->addWidget(rowScroll);
 
-    timelineView->setPauses(&pausedSpans);
-    logModel = new ChangeLogModel(&reports, this);
-    logModel->setPauses(&pausedSpans);
+    timelineView->setPauses(&session->pauses());
+    logModel = new ChangeLogModel(&session->buffer(), this);
+    logModel->setPauses(&session->pauses());
+    logModel->setLinkEvents(&session->linkEvents());
     logView = new QTableView(this);
     logView->setModel(logModel);
     logView->verticalHeader()->hide();
@@ -210,9 +225,11 @@ void RecorderWindow::buildForm()
     buttonRecord->setObjectName(QStringLiteral("pushButtonRecord"));
     buttonClear->setObjectName(QStringLiteral("pushButtonClear"));
     checkFollow->setObjectName(QStringLiteral("checkBoxFollow"));
+    buttonFit->setObjectName(QStringLiteral("pushButtonFit"));
     buttonExportVcd->setObjectName(QStringLiteral("pushButtonExportVcd"));
     buttonExportCsv->setObjectName(QStringLiteral("pushButtonExportCsv"));
     checkBetweenMarkers->setObjectName(QStringLiteral("checkBoxBetweenMarkers"));
+    checkAllLines->setObjectName(QStringLiteral("checkBoxAllLines"));
     labelStatus->setObjectName(QStringLiteral("labelStatus"));
     labelBuffer->setObjectName(QStringLiteral("labelBuffer"));
     labelMeasure->setObjectName(QStringLiteral("labelMeasure"));
@@ -224,10 +241,13 @@ void RecorderWindow::buildForm()
 
     fillLineList();
 
-    connect(buttonRecord, &QPushButton::clicked, this, [this] { setRecording(!recording); });
+    connect(buttonRecord, &QPushButton::clicked, this, [this] { setRecording(!session->isRecording()); });
     connect(buttonClear, &QPushButton::clicked, this, &RecorderWindow::clear);
     connect(checkFollow, &QCheckBox::toggled, timelineView, &TimelineWidget::setFollow);
     connect(timelineView, &TimelineWidget::followChanged, checkFollow, &QCheckBox::setChecked);
+    connect(buttonFit, &QPushButton::clicked, timelineView, &TimelineWidget::fit);
+    connect(logView, &QTableView::clicked, this,
+            [this](const QModelIndex &index) { timelineView->showTime(logModel->timeOf(index.row())); });
     connect(buttonExportVcd, &QPushButton::clicked, this, [this] { exportAsked(Format::Vcd); });
     connect(buttonExportCsv, &QPushButton::clicked, this, [this] { exportAsked(Format::Csv); });
     connect(buttonAll, &QPushButton::clicked, this, [this] { setShownLines(cardLines); });
@@ -279,27 +299,7 @@ void RecorderWindow::applyLineSelection()
 
 void RecorderWindow::showActiveLines()
 {
-    // A line is active when its level ever differs from its level at the start.
-    QVector<GroupLevels> seenHigh = reports.baseline();
-    QVector<GroupLevels> seenLow = reports.baseline();
-    for (std::size_t i = 0; i < reports.size(); ++i) {
-        const CardReport &r = reports.at(i);
-        if (r.group >= seenHigh.size()) {
-            seenHigh.resize(r.group + 1);
-            seenLow.resize(r.group + 1);
-        }
-        seenHigh[r.group].inputs |= r.inputs;
-        seenHigh[r.group].outputs |= r.outputs;
-        seenLow[r.group].inputs &= r.inputs;
-        seenLow[r.group].outputs &= r.outputs;
-    }
-    QVector<TraceLine> lines;
-    for (const TraceLine &line : qAsConst(cardLines)) {
-        const int g = line.group();
-        if (g < seenHigh.size() && line.levelIn(seenHigh[g]) && !line.levelIn(seenLow[g]))
-            lines.append(line);
-    }
-    setShownLines(lines);
+    setShownLines(session->activeLines(cardLines));
 }
 
 void RecorderWindow::updateScrollBar()
@@ -313,56 +313,41 @@ void RecorderWindow::updateScrollBar()
 
 void RecorderWindow::setRecording(bool on)
 {
-    if (on == recording)
+    if (on == session->isRecording())
         return;
-    recording = on;
-    if (recording) {
-        if (page)
-            page->setReportQueue(queue);
+    session->setRecording(on);
+    if (on)
         drainTimer.start();
-        // Where the card's levels are still the ones recorded, they are known
-        // again from now on; else from its next report.
-        if (!pausedSpans.empty() && pausedSpans.back().toUs == PauseSpan::Open && page) {
-            QVector<GroupLevels> recorded = reports.current();
-            const QVector<GroupLevels> levels = readLevels();
-            recorded.resize(levels.size());
-            if (recorded == levels)
-                pausedSpans.back().toUs = now();
-        }
-    } else {
-        detach();
-        stoppedAt = now();
+    else
         drainTimer.stop();
-    }
     retranslate();
     drain();
-    // After what was queued before the stop.
-    if (!recording)
-        pausedSpans.push_back({stoppedAt, PauseSpan::Open});
     timelineView->dataChanged();
 }
 
-void RecorderWindow::detach()
+void RecorderWindow::setLinkUp(bool up)
 {
-    if (page)
-        page->setReportQueue(nullptr);
+    session->setLinkUp(up);
+    timelineView->dataChanged();
+    drain();
+}
+
+void RecorderWindow::cardClosed()
+{
+    // The page is being destroyed: its callback is gone, and it must not be
+    // touched again.
+    page = nullptr;
+    session->cardClosed();
+    drainTimer.stop();
+    retranslate();
+    drain();
+    timelineView->dataChanged();
 }
 
 void RecorderWindow::clear()
 {
-    // Reports still queued belong to before the clear.
-    incoming.clear();
-    queue->takeAll(incoming);
-    for (const CardReport &report : incoming)
-        reports.append(report);
-    incoming.clear();
-    reports.clear();
-    recordedFrom = now();
-    stoppedAt = recordedFrom;
-    pausedSpans.clear();
-    if (!recording)
-        pausedSpans.push_back({recordedFrom, PauseSpan::Open});
-    logModel->rebuild();
+    session->clear();
+    logModel->restart();
     timelineView->dataChanged();
     timelineView->setMarker(0, TimelineWidget::NoMarker);
     timelineView->setMarker(1, TimelineWidget::NoMarker);
@@ -371,27 +356,16 @@ void RecorderWindow::clear()
 
 void RecorderWindow::drain()
 {
-    incoming.clear();
-    queue->takeAll(incoming);
-    // The buffer keeps times in order, so what comes now lies from its last time on.
-    const qint64 newFrom = reports.isEmpty() ? recordedFrom : reports.last().timeUs;
-    const quint64 droppedBefore = reports.dropped();
-    for (const CardReport &report : incoming)
-        reports.append(report);
-    // The first report after a resume ends a pause still open.
-    if (!incoming.empty() && !pausedSpans.empty() && pausedSpans.back().toUs == PauseSpan::Open)
-        pausedSpans.back().toUs = std::max(pausedSpans.back().fromUs, incoming.front().timeUs);
-    if (!incoming.empty())
-        logModel->update();
-    qint64 end = recording ? now() : stoppedAt;
-    if (!reports.isEmpty())
-        end = std::max(end, reports.last().timeUs);
-    timelineView->setRecordedSpan(recordedFrom, end);
-    if (reports.dropped() != droppedBefore)
+    const RecordingSession::Intake intake = session->drain();
+    // Also takes in rows of the link's events, which come without reports.
+    const int rowsBefore = logModel->rowCount();
+    logModel->update();
+    timelineView->setRecordedSpan(session->recordedFrom(), session->recordedTo());
+    if (intake.droppedOld)
         timelineView->dataChanged(); // the oldest reports went: the start changed too
-    else if (!incoming.empty())
-        timelineView->dataChanged(newFrom);
-    if (timelineView->follow() && !incoming.empty())
+    else if (intake.taken > 0)
+        timelineView->dataChanged(intake.fromUs);
+    if (timelineView->follow() && (intake.taken > 0 || logModel->rowCount() != rowsBefore))
         logView->scrollToBottom();
     updateStatus();
     updateScrollBar();
@@ -399,26 +373,41 @@ void RecorderWindow::drain()
 
 void RecorderWindow::updateStatus()
 {
-    labelStatus->setText(tr("%1 | %2 reports | %3 lost")
-                             .arg(recording ? tr("Recording") : tr("Stopped"))
-                             .arg(reports.appended())
-                             .arg(logModel->lostReports()));
-    labelBuffer->setText(reports.dropped() > 0
-                             ? tr("Buffer full: the oldest %1 reports were dropped").arg(reports.dropped())
+    const bool closedCard = session->isCardClosed();
+    const bool linkUp = session->linkUp();
+    if (closedCard) {
+        labelStatus->setText(tr("%1 | %2 reports | %3 lost")
+                                 .arg(tr("Card closed"))
+                                 .arg(session->buffer().appended())
+                                 .arg(logModel->lostReports()));
+    } else {
+        labelStatus->setText(tr("%1 | %2 | %3 reports | %4 lost")
+                                 .arg(session->isRecording() ? tr("Recording") : tr("Stopped"),
+                                      linkUp ? tr("Link up") : tr("Link lost"))
+                                 .arg(session->buffer().appended())
+                                 .arg(logModel->lostReports()));
+    }
+    // A new style sheet re-polishes the label: only when it changes.
+    const QString style = linkUp && !closedCard ? QString() : QStringLiteral("color: rgb(200, 0, 0);");
+    if (labelStatus->styleSheet() != style)
+        labelStatus->setStyleSheet(style);
+    const quint64 dropped = session->buffer().dropped();
+    labelBuffer->setText(dropped > 0
+                             ? tr("Buffer full: the oldest %1 reports were dropped").arg(dropped)
                              : QString());
 }
 
 void RecorderWindow::updateMeasurement()
 {
-    const auto at = [this](qint64 t) {
-        return t == TimelineWidget::NoMarker ? QStringLiteral("-")
-                                             : TimelineWidget::formatDuration(double(t - reports.originUs()));
+    const auto seconds = [](double us) { return secondsText(us) + QStringLiteral(" s"); };
+    const auto at = [&](qint64 t) {
+        return t == TimelineWidget::NoMarker ? QStringLiteral("-") : seconds(double(t - session->buffer().originUs()));
     };
     QString text = tr("Cursor: %1").arg(timelineView->hasCursor() ? at(timelineView->cursorTime()) : QStringLiteral("-"));
     text += QStringLiteral("    ") + tr("A: %1    B: %2").arg(at(timelineView->marker(0)), at(timelineView->marker(1)));
     if (timelineView->marker(0) != TimelineWidget::NoMarker && timelineView->marker(1) != TimelineWidget::NoMarker) {
         const qint64 delta = timelineView->markerDelta();
-        text += QStringLiteral("    ") + tr("B - A: %1").arg(TimelineWidget::formatDuration(double(delta)));
+        text += QStringLiteral("    ") + tr("B - A: %1").arg(seconds(double(delta)));
         if (delta != 0)
             text += QStringLiteral(" (%1 Hz)").arg(1e6 / std::abs(double(delta)), 0, 'g', 6);
     }
@@ -430,10 +419,7 @@ qint64 RecorderWindow::spanStart(bool betweenMarkers) const
 {
     if (betweenMarkers && timelineView->markerDelta() != 0)
         return std::min(timelineView->marker(0), timelineView->marker(1));
-    // Once reports were dropped, the baseline holds only from the first kept one.
-    if (reports.dropped() > 0 && !reports.isEmpty())
-        return reports.at(0).timeUs;
-    return recordedFrom;
+    return session->exportFrom();
 }
 
 qint64 RecorderWindow::spanEnd(bool betweenMarkers) const
@@ -450,14 +436,40 @@ bool RecorderWindow::exportTo(const QString &path, Format format, bool betweenMa
         return false;
     const qint64 from = spanStart(betweenMarkers);
     const qint64 to = spanEnd(betweenMarkers);
-    const bool written = format == Format::Vcd ? exportVcd(&file, cardName, reports, from, to)
-                                               : exportCsv(&file, reports, from, to);
+    const ExportOptions options = exportOptions();
+    const bool written = format == Format::Vcd ? exportVcd(&file, exportName(), session->buffer(), from, to, options)
+                                               : exportCsv(&file, session->buffer(), from, to, options);
     return written && file.commit();
+}
+
+ExportOptions RecorderWindow::exportOptions() const
+{
+    ExportOptions options;
+    if (!checkAllLines->isChecked()) {
+        options.lines = LineSelection::none();
+        for (const TraceLine &line : shownLines()) {
+            if (line.output)
+                options.lines.addOutput(line.line);
+            else
+                options.lines.addInput(line.line);
+        }
+    }
+    // Written into the files: not translated, so that tools can read them.
+    for (const PauseSpan &pause : session->pauses()) {
+        options.unknown.append({pause.fromUs, pause.toUs,
+                                pause.cause == PauseSpan::Cause::Stopped ? QStringLiteral("stopped")
+                                                                         : QStringLiteral("link lost")});
+    }
+    return options;
 }
 
 void RecorderWindow::exportAsked(Format format)
 {
     drain();
+    if (!checkAllLines->isChecked() && shownLines().isEmpty()) {
+        Dialogs::warning(this, tr("Export"), tr("No lines are shown: pick some, or tick All lines."));
+        return;
+    }
     const bool vcd = format == Format::Vcd;
     QString path = Dialogs::saveFileName(this, vcd ? tr("Export VCD") : tr("Export CSV"),
                                          vcd ? tr("Value change dump (*.vcd)") : tr("CSV (*.csv)"));
@@ -473,12 +485,20 @@ void RecorderWindow::exportAsked(Format format)
 void RecorderWindow::retranslate()
 {
     setWindowTitle(tr("Recorder - %1").arg(cardName));
-    buttonRecord->setText(recording ? tr("Stop") : tr("Resume"));
+    buttonRecord->setText(session->isRecording() ? tr("Stop") : tr("Resume"));
+    buttonRecord->setEnabled(!session->isCardClosed());
+    buttonClear->setEnabled(!session->isCardClosed());
     buttonClear->setText(tr("Clear"));
     checkFollow->setText(tr("Follow"));
+    buttonFit->setText(tr("Fit"));
+    buttonFit->setToolTip(tr("Show the whole recording"));
     buttonExportVcd->setText(tr("Export VCD..."));
+    buttonExportVcd->setToolTip(tr("The lines shown, unless All lines is ticked. PulseView 0.4.2 misreads files "
+                                   "of more than 56 lines: show fewer (Active shows those that changed)."));
     buttonExportCsv->setText(tr("Export CSV..."));
     checkBetweenMarkers->setText(tr("Between markers only"));
+    checkAllLines->setText(tr("All lines"));
+    checkAllLines->setToolTip(tr("Export every line of the card, not only the lines shown"));
     labelLines->setText(tr("Lines"));
     buttonAll->setText(tr("All"));
     buttonNone->setText(tr("None"));
@@ -499,9 +519,8 @@ void RecorderWindow::changeEvent(QEvent *event)
 void RecorderWindow::closeEvent(QCloseEvent *event)
 {
     // Closing ends the recording; the window deletes itself.
-    detach();
+    session->end();
     drainTimer.stop();
-    recording = false;
     closed = true;
     QWidget::closeEvent(event);
 }

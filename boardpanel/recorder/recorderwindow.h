@@ -1,8 +1,7 @@
 #pragma once
 
-#include "boardpanel/recorder/pausespan.h"
-#include "boardpanel/recorder/traceline.h"
-#include "shared/recording/reportbuffer.h"
+#include "boardpanel/recorder/recordingsession.h"
+#include "shared/recording/recordingexport.h"
 
 #include <QPointer>
 #include <QTimer>
@@ -22,10 +21,11 @@ class QTableView;
 class ReportQueue;
 class TimelineWidget;
 
-// The recorder of one card: a window of its own, a child of the card's page so
-// that it goes with the page's tab. It records every report of the page's
-// callback (the callback only queues them; a timer here takes them in), shows
-// them as a timeline and a table of changes, and exports them as VCD or CSV.
+// The recorder of one card: a window of its own. Its session records every
+// report of the card page's callback (the callback only queues them; a timer
+// here takes them in); the window shows them as a timeline and a table of
+// changes, and exports them as VCD or CSV. When the page goes (its tab was
+// closed), the window stays with its recording, which ends there.
 class RecorderWindow : public QWidget
 {
     Q_OBJECT
@@ -34,8 +34,11 @@ public:
     enum class Format { Vcd,
                         Csv };
 
-    // The page's recorder, made and shown if it has none, else raised.
-    static RecorderWindow *openFor(KELDAWidget *page, const QString &cardName);
+    // The page's recorder, made and shown if it has none, else raised. It
+    // belongs to the page's window (and closes with it), not to the page.
+    // cardName titles it; address (the card's as the library opened it)
+    // names the card in its VCD files, as keldactl names it; cardName if empty.
+    static RecorderWindow *openFor(KELDAWidget *page, const QString &cardName, const QString &address = QString());
     static RecorderWindow *find(KELDAWidget *page);
     // The text of the menu entry that opens it.
     static QString actionText();
@@ -43,20 +46,25 @@ public:
     static QString catalogueBase();
 
     // Starts recording at once.
-    RecorderWindow(KELDAWidget *page, const QString &cardName, std::size_t capacity = 1000000);
+    RecorderWindow(KELDAWidget *page, const QString &cardName, std::size_t capacity = 1000000,
+                   QWidget *owner = nullptr);
     ~RecorderWindow() override;
 
-    bool isRecording() const { return recording; }
+    bool isRecording() const { return session->isRecording(); }
+    // The card's page went: the recording ended and stays for export.
+    bool isCardClosed() const { return session->isCardClosed(); }
+    // What names the card in a VCD file.
+    QString exportName() const { return cardAddress.isEmpty() ? cardName : cardAddress; }
     void setRecording(bool on);
     void clear();
 
-    const ReportBuffer &buffer() const { return reports; }
+    const ReportBuffer &buffer() const { return session->buffer(); }
     // The queue the page's callback fills while recording.
-    const std::shared_ptr<ReportQueue> &reportQueue() const { return queue; }
+    const std::shared_ptr<ReportQueue> &reportQueue() const { return session->queue(); }
     TimelineWidget *timeline() const { return timelineView; }
     ChangeLogModel *log() const { return logModel; }
-    // When the recording was stopped, in time order.
-    const PauseSpans &pauses() const { return pausedSpans; }
+    // When the levels were not known, in time order.
+    const PauseSpans &pauses() const { return session->pauses(); }
     // Every line of the card, and the ones shown.
     const QVector<TraceLine> &allLines() const { return cardLines; }
     QVector<TraceLine> shownLines() const;
@@ -64,7 +72,8 @@ public:
     // Shows the lines that changed during the recording.
     void showActiveLines();
 
-    // Writes the recording, or the span between the markers, to path.
+    // Writes the recording, or the span between the markers, to path: the
+    // lines shown unless All lines is ticked; the pauses as unknown levels.
     bool exportTo(const QString &path, Format format, bool betweenMarkers);
     // The span an export covers.
     qint64 spanStart(bool betweenMarkers) const;
@@ -87,22 +96,18 @@ private:
     void updateMeasurement();
     void updateScrollBar();
     void exportAsked(Format format);
-    void detach();
-    qint64 now() const;
+    ExportOptions exportOptions() const;
+    void setLinkUp(bool up);
+    void cardClosed();
     // The card's levels now, as the library last heard them.
     QVector<GroupLevels> readLevels() const;
 
     QPointer<KELDAWidget> page;
     QString cardName;
-    std::shared_ptr<ReportQueue> queue;
-    ReportBuffer reports;
-    std::vector<CardReport> incoming;
+    QString cardAddress;
+    std::unique_ptr<RecordingSession> session;
     QVector<TraceLine> cardLines;
-    bool recording = false;
     bool closed = false;
-    qint64 recordedFrom = 0;
-    qint64 stoppedAt = 0;
-    PauseSpans pausedSpans;
     QTimer drainTimer;
 
     TimelineWidget *timelineView = nullptr;
@@ -113,9 +118,11 @@ private:
     QPushButton *buttonRecord = nullptr;
     QPushButton *buttonClear = nullptr;
     QCheckBox *checkFollow = nullptr;
+    QPushButton *buttonFit = nullptr;
     QPushButton *buttonExportVcd = nullptr;
     QPushButton *buttonExportCsv = nullptr;
     QCheckBox *checkBetweenMarkers = nullptr;
+    QCheckBox *checkAllLines = nullptr;
     QPushButton *buttonAll = nullptr;
     QPushButton *buttonNone = nullptr;
     QPushButton *buttonActive = nullptr;

@@ -1,5 +1,6 @@
 #include "boardpanel/recorder/timelinewidget.h"
 
+#include "boardpanel/recorder/timetext.h"
 #include "shared/recording/reportbuffer.h"
 
 #include <QMouseEvent>
@@ -161,6 +162,21 @@ void TimelineWidget::setFollow(bool on)
     emit followChanged(on);
 }
 
+void TimelineWidget::fit()
+{
+    setFollow(false);
+    const double span = std::clamp(double(spanTo - spanFrom), MinSpanUs, MaxSpanUs);
+    setView(std::max(double(spanFrom), double(spanTo) - span), span);
+}
+
+void TimelineWidget::showTime(qint64 timeUs)
+{
+    setFollow(false);
+    setView(double(timeUs) - viewSpan() / 2, viewSpan());
+    cursorUs = timeUs;
+    emit cursorChanged();
+}
+
 void TimelineWidget::applyFollow()
 {
     startUs = double(spanTo) - usPerPixel * plotWidth();
@@ -221,45 +237,27 @@ qint64 TimelineWidget::snapToEdge(const TraceLine &line, qint64 timeUs, qint64 t
     return best;
 }
 
-QString TimelineWidget::formatDuration(double us)
-{
-    // Fixed decimals without the trailing zeros: "1.25 ms", "3 ms".
-    const auto number = [](double value, int decimals) {
-        QString text = QString::number(value, 'f', decimals);
-        if (text.contains(QLatin1Char('.'))) {
-            while (text.endsWith(QLatin1Char('0')))
-                text.chop(1);
-            if (text.endsWith(QLatin1Char('.')))
-                text.chop(1);
-        }
-        return text;
-    };
-    const double a = std::abs(us);
-    const QString sign = us < 0 ? QStringLiteral("-") : QString();
-    if (a < 1000)
-        return sign + number(a, 2) + QStringLiteral(" \u00b5s");
-    if (a < 1e6)
-        return sign + number(a / 1e3, 3) + QStringLiteral(" ms");
-    if (a < 60e6)
-        return sign + number(a / 1e6, 6) + QStringLiteral(" s");
-    const qint64 seconds = qint64(a / 1e6);
-    if (seconds < 3600)
-        return sign + QStringLiteral("%1 min %2 s").arg(seconds / 60).arg(seconds % 60, 2, 10, QLatin1Char('0'));
-    return sign
-           + QStringLiteral("%1 h %2 min").arg(seconds / 3600).arg(seconds / 60 % 60, 2, 10, QLatin1Char('0'));
-}
-
-void TimelineWidget::drawRuler(QPainter &painter, int width)
+QVector<TimelineWidget::Tick> TimelineWidget::rulerTicks() const
 {
     const double step = tickStep(usPerPixel * 90);
     // Times are shown since the recording's start.
     const double origin = double(buffer->originUs());
     const double first = std::ceil((startUs - origin) / step) * step;
+    // As many decimals as the step needs: 0.2 s steps read 121.2, 121.4.
+    const int decimals = std::clamp(6 - int(std::floor(std::log10(step) + 1e-9)), 0, 6);
+    QVector<Tick> ticks;
+    for (double t = first; t < startUs - origin + usPerPixel * plotWidth(); t += step)
+        ticks.append({int(std::lround(xAt(t + origin))), t, secondsText(t, decimals) + QStringLiteral(" s")});
+    return ticks;
+}
+
+void TimelineWidget::drawRuler(QPainter &painter)
+{
     painter.setPen(labelColor);
-    for (double t = first; t < startUs - origin + usPerPixel * width; t += step) {
-        const int x = LabelWidth + int(std::lround(xAt(t + origin)));
+    for (const Tick &tick : rulerTicks()) {
+        const int x = LabelWidth + tick.x;
         painter.fillRect(x, RulerHeight - 5, 1, height() - RulerHeight + 6, gridColor);
-        painter.drawText(x + 3, 0, 200, RulerHeight - 4, Qt::AlignLeft | Qt::AlignBottom, formatDuration(t));
+        painter.drawText(x + 3, 0, 200, RulerHeight - 4, Qt::AlignLeft | Qt::AlignBottom, tick.text);
     }
 }
 
@@ -285,7 +283,7 @@ void TimelineWidget::paintEvent(QPaintEvent *)
     const int width = plotWidth();
     const TimelineColumns &cols = columns();
 
-    drawRuler(painter, width);
+    drawRuler(painter);
     drawPauses(painter, width);
 
     const int rows = std::min(int(shownLines.size()) - topRow, visibleRows() + 1);

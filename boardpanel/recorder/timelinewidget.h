@@ -48,6 +48,11 @@ public:
 
     bool follow() const { return following; }
     void setFollow(bool on);
+    // Stops following and shows the whole recording (its newest day if longer).
+    void fit();
+    // Stops following and centres the view on timeUs, zoom kept, with the
+    // cursor there.
+    void showTime(qint64 timeUs);
 
     // Plot geometry: x counts from the plot's left edge (right of the labels).
     int plotWidth() const;
@@ -70,8 +75,15 @@ public:
     qint64 cursorTime() const { return cursorUs; }
     bool hasCursor() const { return cursorUs != NoMarker; }
 
-    // "1.25 ms", "12 µs", "2 h 05 min".
-    static QString formatDuration(double us);
+    // The ruler's ticks in the current view: where (plot x), which time
+    // since the recording's start, and the label.
+    struct Tick
+    {
+        int x = 0;
+        double timeUs = 0;
+        QString text;
+    };
+    QVector<Tick> rulerTicks() const;
 
     // The data from fromUs on changed (new reports): redraws unless the view
     // shows none of it. The default redraws whatever the view.
@@ -104,7 +116,7 @@ private:
     bool shows(double fromUs, double toUs) const;
     void clampSpan();
     void placeMarker(int index, const QPoint &pos);
-    void drawRuler(QPainter &painter, int width);
+    void drawRuler(QPainter &painter);
     void drawPauses(QPainter &painter, int width);
 
     const ReportBuffer *buffer;

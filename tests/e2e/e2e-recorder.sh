@@ -41,8 +41,8 @@ open_button="377 43"
 connected_lamp="470 117"
 stop_button="50 22"
 follow_box="190 22"
-between_markers="477 23"
-export_csv="417 23"
+between_markers="563 23"
+export_csv="503 23"
 active_button="222 653"
 
 fail_with_logs() {
@@ -279,15 +279,16 @@ for _ in $(seq 100); do
   sleep 0.1
 done
 [ -n "$csv" ] || fail_with_logs "the export between the markers wrote nothing"
-# The reports' rows; those without a frame are notes (the levels at the start).
-levels=$(tail -n +2 "$csv" | while IFS=, read -r _ frame group _ outputs _; do
-  [ -n "$frame" ] && [ "$group" = 0 ] && echo $(((outputs >> measured_output) & 1))
+# The card's reports: rows with a frame number (the first rows, without one,
+# give the levels at A before its report).
+reports=$(tail -n +2 "$csv" | awk -F, '$2 != ""')
+levels=$(echo "$reports" | while IFS=, read -r _ _ group _ outputs _; do
+  [ "$group" = 0 ] && echo $(((outputs >> measured_output) & 1))
 done | uniq | tr -d '\n')
 [ "$levels" = 101 ] || { cat "$csv"; fail_with_logs "between the markers out$measured_output goes '$levels', not one period"; }
 # Snapped, marker A lies on the report of the edge, the export's first report.
-first_report=$(awk -F, 'NR > 1 && $2 != "" { print $1; exit }' "$csv")
-[ "$first_report" = 0 ] || { cat "$csv"; fail_with_logs "marker A is not on an edge"; }
-period_us=$(($(tail -n1 "$csv" | cut -d, -f1) - first_report))
+[ "$(echo "$reports" | head -n1 | cut -d, -f1)" = 0 ] || { cat "$csv"; fail_with_logs "marker A is not on an edge"; }
+period_us=$(($(echo "$reports" | tail -n1 | cut -d, -f1) - $(echo "$reports" | head -n1 | cut -d, -f1)))
 echo "ok: markers on one period of out$measured_output: B - A = $period_us us (the card makes $measured_period_us us)"
 
 if [ -n "$shots" ]; then

@@ -585,6 +585,11 @@ void MainWindowTest::recorderFromTabMenuAndShortcut()
     QVERIFY(recorder->isVisible());
     QVERIFY(recorder->windowTitle().contains(tabs->tabText(1)));
     QCOMPARE(RecorderWindow::find(first), nullptr);
+    // Its exports name the card as keldactl does: by the address it was
+    // opened with (a PCIe card by its number).
+    const QString address = QString::fromUtf8(libraryAddress(sampleCard(1)));
+    QCOMPARE(recorder->exportName(),
+             address == QLatin1String("PCIE") ? address + QString::number(second->comno()) : address);
 
     // Ctrl+R opens the current card's recorder; again it raises the same one.
     QTRY_VERIFY_WITH_TIMEOUT(!window->findChild<SimpleProgressDialog *>(), 10000);
@@ -597,13 +602,15 @@ void MainWindowTest::recorderFromTabMenuAndShortcut()
     QApplication::setActiveWindow(window.get());
     tabs->setFocus();
     QTest::keyClick(window.get(), Qt::Key_R, Qt::ControlModifier);
-    QCOMPARE(first->findChildren<RecorderWindow *>().size(), 1);
+    QCOMPARE(RecorderWindow::find(first), firstRecorder);
+    // One recorder a card, each a window of the main window's.
+    QCOMPARE(window->findChildren<RecorderWindow *>().size(), 2);
     QCOMPARE(RecorderWindow::find(second), recorder);
     // The window keeps its fixed size.
     QCOMPARE(window->size(), size);
 }
 
-void MainWindowTest::closingTabClosesRecorder()
+void MainWindowTest::closingTabKeepsRecording()
 {
     auto window = makeWindow();
     auto *tabs = window->findChild<QTabWidget *>(QStringLiteral("tabWidget"));
@@ -617,7 +624,23 @@ void MainWindowTest::closingTabClosesRecorder()
     FakeBoard::fireCallbacksOnThread(comnoOf(*window, sampleCard(0)), {report});
     QVERIFY(recorder);
     emit tabs->tabCloseRequested(0);
-    QVERIFY(recorder.isNull());
+    // The tab closes its card as before; its recording stays to be exported.
+    QCOMPARE(tabs->count(), 0);
     QCOMPARE(FakeBoard::callCount("iolb_board_close"), 1);
     QVERIFY(!FakeBoard::callback(comnoOf(*window, sampleCard(0))));
+    QVERIFY(recorder);
+    QVERIFY(recorder->isVisible());
+    QVERIFY(recorder->isCardClosed());
+    QCOMPARE(recorder->buffer().size(), std::size_t(1));
+    QVERIFY(recorder->findChild<QLabel *>(QStringLiteral("labelStatus"))->text().startsWith(QStringLiteral("Card closed")));
+    // The card opened again gets a recorder of its own.
+    window->findChild<QPushButton *>(QStringLiteral("pushButtonOpen"))->click();
+    auto *again = qobject_cast<KELDAWidget *>(tabs->widget(0));
+    QVERIFY(again);
+    QCOMPARE(RecorderWindow::find(again), nullptr);
+    RecorderWindow *second = RecorderWindow::openFor(again, tabs->tabText(0));
+    QVERIFY(second != recorder);
+    // Both go with the main window.
+    window.reset();
+    QVERIFY(recorder.isNull());
 }

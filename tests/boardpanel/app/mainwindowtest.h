@@ -107,7 +107,7 @@ private slots:
     void openAgainKeepsTheTab_data();
     void openAgainKeepsTheTab();
     void recorderFromTabMenuAndShortcut();
-    void closingTabClosesRecorder();
+    void closingTabKeepsRecording();
 
     void moduleVersionText_data();
     void moduleVersionText();

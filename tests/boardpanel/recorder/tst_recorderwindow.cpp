@@ -5,7 +5,9 @@
 #include "boardpanel/recorder/recorderwindow.h"
 #include "boardpanel/recorder/timelinecolumns.h"
 #include "boardpanel/recorder/timelinewidget.h"
+#include "boardpanel/recorder/timetext.h"
 #include "shared/recording/recordingreader.h"
+#include "shared/recording/vcdwriter.h"
 #include "tests/boardpanel/fakelib/fakeboard.h"
 #include "tests/support/scopeddialogs.h"
 
@@ -15,6 +17,7 @@
 #include <QLabel>
 #include <QPushButton>
 #include <QStandardPaths>
+#include <QTableView>
 #include <QTemporaryDir>
 #include <QtTest>
 
@@ -65,6 +68,18 @@ protected:
     }
 };
 
+// Rows of both export formats, each with the flag off and on.
+void addExportRows(const char *flag, const char *off, const char *on)
+{
+    QTest::addColumn<RecorderWindow::Format>("format");
+    QTest::addColumn<bool>(flag);
+    for (const RecorderWindow::Format format : {RecorderWindow::Format::Vcd, RecorderWindow::Format::Csv}) {
+        const char *name = format == RecorderWindow::Format::Vcd ? "vcd" : "csv";
+        QTest::addRow("%s, %s", name, off) << format << false;
+        QTest::addRow("%s, %s", name, on) << format << true;
+    }
+}
+
 // Delivers the pending redraws.
 void deliverPosted()
 {
@@ -93,23 +108,47 @@ private slots:
     void zoomLimits();
     void durations_data();
     void durations();
+    void rulerLabelsReadTheirTime_data();
+    void rulerLabelsReadTheirTime();
+    void readoutsPastAMinute_data();
+    void readoutsPastAMinute();
     void frameGapsFlagged_data();
     void frameGapsFlagged();
     void logFollowsShownLines();
+    void logRowMovesTheTimeline_data();
+    void logRowMovesTheTimeline();
+    void fitShowsTheWholeRecording_data();
+    void fitShowsTheWholeRecording();
     void exportThroughTheButtons_data();
     void exportThroughTheButtons();
     void exportRoundTrip_data();
     void exportRoundTrip();
+    void exportCarriesTheShownLines_data();
+    void exportCarriesTheShownLines();
+    void exportOfNoLinesRefused();
+    void exportMarksUnknownSpans_data();
+    void exportMarksUnknownSpans();
     void overflowKeepsNewest();
     void gapAtTheDropSurvivesRebuild();
     void stopResumeClear();
+    void clearStartsAfresh();
     void pauseIsNeitherLossNorLevel_data();
     void pauseIsNeitherLossNorLevel();
+    void linkLossShownAndRestartNotLost();
     void closingEndsRecording();
-    void closingPageClosesRecorder();
+    void closingPageKeepsRecording();
     void chineseFromItsOwnCatalogue();
 
 private:
+    // What an export wrote, read back: the VCD's trace or the CSV's rows.
+    struct ReadBack
+    {
+        VcdTrace trace;
+        QVector<CardReport> rows;
+        QVector<CsvNote> notes;
+    };
+    // Exports through the recorder into a temporary file and reads it.
+    void exportAndRead(RecorderWindow::Format format, bool betweenMarkers, ReadBack &out);
     // A report fired through the page's callback on the library's thread at
     // the fake time.
     void fire(qint64 timeUs, quint32 inputs, quint32 outputs, quint32 frame);
@@ -131,6 +170,7 @@ void TestRecorderWindow::init()
 {
     FakeBoard::reset();
     FakeBoard::setBoardInfo(0, 11, 7);
+    FakeBoard::setResult("iolb_board_isconnected", 1);
     QFile::remove(KeldaSettings::filePath());
     fakeNow = 1000000;
     nextFrame = 1;
@@ -144,7 +184,8 @@ void TestRecorderWindow::init()
 void TestRecorderWindow::cleanup()
 {
     page.reset();
-    QVERIFY(recorder.isNull());
+    // The recorder outlives its page.
+    delete recorder.data();
 }
 
 void TestRecorderWindow::fire(qint64 timeUs, quint32 inputs, quint32 outputs, quint32 frame)
@@ -155,6 +196,20 @@ void TestRecorderWindow::fire(qint64 timeUs, quint32 inputs, quint32 outputs, qu
     r.outputstatus = outputs;
     r.framenum = frame;
     FakeBoard::fireCallbacksOnThread(0, {r});
+}
+
+void TestRecorderWindow::exportAndRead(RecorderWindow::Format format, bool betweenMarkers, ReadBack &out)
+{
+    QTemporaryDir dir;
+    const QString path = dir.filePath(QStringLiteral("export"));
+    QVERIFY(recorder->exportTo(path, format, betweenMarkers));
+    QFile file(path);
+    QVERIFY(file.open(QIODevice::ReadOnly));
+    QString error;
+    if (format == RecorderWindow::Format::Vcd)
+        QVERIFY2(readVcdRecording(&file, &out.trace, &error), qPrintable(error));
+    else
+        QVERIFY2(readCsvRecording(&file, &out.rows, &error, &out.notes), qPrintable(error));
 }
 
 void TestRecorderWindow::columns_data()
@@ -248,9 +303,17 @@ void TestRecorderWindow::renderedWaveform()
     const int top = TimelineWidget::RulerHeight;
     const int yHigh = top + 4;
     const int yLow = top + TimelineWidget::RowHeight - 5;
-    const int before = TimelineWidget::LabelWidth + timeline->plotWidth() / 4;
-    const int after = TimelineWidget::LabelWidth + timeline->plotWidth() * 3 / 4;
-    const QRgb background = image.pixel(before, top + TimelineWidget::RowHeight / 2);
+    // Columns clear of the ruler's grid lines, which cross every row.
+    const auto offTicks = [&](int x) {
+        for (const TimelineWidget::Tick &tick : timeline->rulerTicks()) {
+            if (std::abs(TimelineWidget::LabelWidth + tick.x - x) <= 1)
+                x += 3;
+        }
+        return x;
+    };
+    const int before = offTicks(TimelineWidget::LabelWidth + timeline->plotWidth() / 4);
+    const int after = offTicks(TimelineWidget::LabelWidth + timeline->plotWidth() * 3 / 4);
+    const QRgb background = image.pixel(2, top + TimelineWidget::RowHeight / 2);
     QVERIFY(image.pixel(before, yLow) != background);
     QCOMPARE(image.pixel(before, yHigh), background);
     QVERIFY(image.pixel(after, yHigh) != background);
@@ -333,7 +396,8 @@ void TestRecorderWindow::markersMeasurePulse()
     QCOMPARE(timeline->marker(1), rise + widthUs);
     QCOMPARE(timeline->markerDelta(), widthUs);
     auto *measure = recorder->findChild<QLabel *>(QStringLiteral("labelMeasure"));
-    QVERIFY2(measure->text().contains(TimelineWidget::formatDuration(double(widthUs))), qPrintable(measure->text()));
+    QVERIFY2(measure->text().contains(QStringLiteral("B - A: %1 s").arg(secondsText(double(widthUs)))),
+             qPrintable(measure->text()));
 }
 
 void TestRecorderWindow::zoomLimits()
@@ -356,22 +420,105 @@ void TestRecorderWindow::zoomLimits()
 void TestRecorderWindow::durations_data()
 {
     QTest::addColumn<double>("us");
+    QTest::addColumn<int>("decimals");
     QTest::addColumn<QString>("text");
-    QTest::newRow("whole microseconds") << 7.0 << QString::fromUtf8("7 µs");
-    QTest::newRow("fraction of a microsecond") << 0.25 << QString::fromUtf8("0.25 µs");
-    QTest::newRow("milliseconds") << 1250.0 << QStringLiteral("1.25 ms");
-    QTest::newRow("whole milliseconds") << 3000.0 << QStringLiteral("3 ms");
-    QTest::newRow("seconds to the microsecond") << 1500001.0 << QStringLiteral("1.500001 s");
-    QTest::newRow("negative") << -250.0 << QString::fromUtf8("-250 µs");
-    QTest::newRow("minutes") << 61e6 << QStringLiteral("1 min 01 s");
-    QTest::newRow("hours") << 7500e6 << QStringLiteral("2 h 05 min");
+    QTest::newRow("whole microseconds") << 7.0 << 6 << QStringLiteral("0.000007");
+    QTest::newRow("fraction of a microsecond") << 0.25 << 6 << QStringLiteral("0.000000");
+    QTest::newRow("milliseconds") << 1250.0 << 6 << QStringLiteral("0.001250");
+    QTest::newRow("seconds to the microsecond") << 1500001.0 << 6 << QStringLiteral("1.500001");
+    QTest::newRow("negative") << -250.0 << 6 << QStringLiteral("-0.000250");
+    QTest::newRow("negative, rounds to zero") << -0.4 << 6 << QStringLiteral("0.000000");
+    QTest::newRow("minutes") << 61e6 << 6 << QStringLiteral("61.000000");
+    QTest::newRow("minutes and a microsecond") << 121000001.0 << 6 << QStringLiteral("121.000001");
+    QTest::newRow("hours") << 7500.5e6 << 6 << QStringLiteral("7500.500000");
+    QTest::newRow("a ruler's tenths") << 121.2e6 << 1 << QStringLiteral("121.2");
+    QTest::newRow("a ruler's whole seconds") << 3725e6 << 0 << QStringLiteral("3725");
+    QTest::newRow("rounded to the decimals") << 1.26e6 << 1 << QStringLiteral("1.3");
 }
 
 void TestRecorderWindow::durations()
 {
     QFETCH(double, us);
+    QFETCH(int, decimals);
     QFETCH(QString, text);
-    QCOMPARE(TimelineWidget::formatDuration(us), text);
+    QCOMPARE(secondsText(us, decimals), text);
+}
+
+void TestRecorderWindow::rulerLabelsReadTheirTime_data()
+{
+    QTest::addColumn<double>("fromS"); // since the recording's start
+    QTest::addColumn<double>("spanUs");
+    QTest::newRow("first second, 10 ms in view") << 0.5 << 1e4;
+    QTest::newRow("two minutes in, 2 s in view") << 120.3 << 2e6;
+    QTest::newRow("two minutes in, 50 us in view") << 121.0 << 50.0;
+    QTest::newRow("past an hour, 20 s in view") << 3725.0 << 2e7;
+    QTest::newRow("past an hour, 1 ms in view") << 3725.0004 << 1e3;
+    QTest::newRow("a whole day in view") << 0.0 << TimelineWidget::MaxSpanUs;
+    QTest::newRow("a day in, 20 us in view") << 86400.00001 << 20.0;
+}
+
+void TestRecorderWindow::rulerLabelsReadTheirTime()
+{
+    QFETCH(double, fromS);
+    QFETCH(double, spanUs);
+    TimelineWidget *timeline = recorder->timeline();
+    timeline->setFollow(false);
+    timeline->setView(double(recorder->buffer().originUs()) + fromS * 1e6, spanUs);
+    const QVector<TimelineWidget::Tick> ticks = timeline->rulerTicks();
+    QVERIFY(ticks.size() >= 3);
+    QSet<QString> texts;
+    for (const TimelineWidget::Tick &tick : ticks) {
+        // Seconds, as the change log gives them, to the tick itself.
+        QVERIFY2(tick.text.endsWith(QLatin1String(" s")), qPrintable(tick.text));
+        bool ok = false;
+        const double seconds = tick.text.chopped(2).toDouble(&ok);
+        QVERIFY2(ok, qPrintable(tick.text));
+        QVERIFY2(std::abs(seconds * 1e6 - tick.timeUs) < 0.5, qPrintable(tick.text));
+        texts.insert(tick.text);
+    }
+    QCOMPARE(texts.size(), ticks.size());
+    // Each label fits before the next tick.
+    for (int i = 0; i + 1 < ticks.size(); ++i) {
+        const int width = timeline->fontMetrics().horizontalAdvance(ticks[i].text);
+        QVERIFY2(ticks[i + 1].x - ticks[i].x > width + 6, qPrintable(ticks[i].text));
+    }
+}
+
+void TestRecorderWindow::readoutsPastAMinute_data()
+{
+    QTest::addColumn<qint64>("aUs"); // since the recording's start
+    QTest::addColumn<qint64>("bUs");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("two minutes") << qint64(120000000) << qint64(121250000)
+                                 << "A: 120.000000 s    B: 121.250000 s    B - A: 1.250000 s (0.8 Hz)";
+    QTest::newRow("past an hour, 250 us apart")
+        << qint64(3725500000) << qint64(3725500250)
+        << "A: 3725.500000 s    B: 3725.500250 s    B - A: 0.000250 s (4000 Hz)";
+    QTest::newRow("B before A") << qint64(61000001) << qint64(61000000)
+                                << "A: 61.000001 s    B: 61.000000 s    B - A: -0.000001 s (1e+06 Hz)";
+}
+
+void TestRecorderWindow::readoutsPastAMinute()
+{
+    QFETCH(qint64, aUs);
+    QFETCH(qint64, bUs);
+    QFETCH(QString, text);
+    const qint64 origin = recorder->buffer().originUs();
+    TimelineWidget *timeline = recorder->timeline();
+    timeline->setFollow(false);
+    timeline->setView(double(origin + aUs) - 500, 2000.0);
+    timeline->setMarker(0, origin + aUs);
+    timeline->setMarker(1, origin + bUs);
+    auto *measure = recorder->findChild<QLabel *>(QStringLiteral("labelMeasure"));
+    QVERIFY2(measure->text().endsWith(text), qPrintable(measure->text()));
+    // The cursor reads the same way, to the microsecond.
+    QMouseEvent move(QEvent::MouseMove, QPoint(TimelineWidget::LabelWidth + timeline->plotWidth() / 3, 40), Qt::NoButton,
+                     Qt::NoButton, Qt::NoModifier);
+    QCoreApplication::sendEvent(timeline, &move);
+    QVERIFY(timeline->hasCursor());
+    const QString cursor = measure->text().section(QStringLiteral("    "), 0, 0);
+    QVERIFY2(cursor.startsWith(QLatin1String("Cursor: ")) && cursor.endsWith(QLatin1String(" s")), qPrintable(cursor));
+    QCOMPARE(qint64(std::llround(cursor.mid(8).chopped(2).toDouble() * 1e6)), timeline->cursorTime() - origin);
 }
 
 void TestRecorderWindow::frameGapsFlagged_data()
@@ -439,6 +586,85 @@ void TestRecorderWindow::logFollowsShownLines()
     QCOMPARE(recorder->shownLines(), (QVector<TraceLine>{in0, out2}));
 }
 
+void TestRecorderWindow::logRowMovesTheTimeline_data()
+{
+    QTest::addColumn<int>("row");
+    QTest::addColumn<qint64>("timeUs");
+    // out2 rises at 1.5 s, frames 2 and 3 never arrive, falls at 70 s.
+    QTest::newRow("a change") << 0 << qint64(1500000);
+    QTest::newRow("a gap") << 1 << qint64(70000000);
+    QTest::newRow("the change after it") << 2 << qint64(70000000);
+}
+
+void TestRecorderWindow::logRowMovesTheTimeline()
+{
+    QFETCH(int, row);
+    QFETCH(qint64, timeUs);
+    recorder->setShownLines({out2});
+    fire(1500000, 0, 4, 1);
+    fire(70000000, 0, 0, 4);
+    fakeNow = 80000000;
+    recorder->drain();
+    TimelineWidget *timeline = recorder->timeline();
+    timeline->zoom(0.01, 0);
+    const double span = timeline->viewSpan();
+    QVERIFY(timeline->follow());
+
+    auto *view = recorder->findChild<QTableView *>(QStringLiteral("tableViewLog"));
+    QCOMPARE(view->model()->rowCount(), 3);
+    const QRect cell = view->visualRect(view->model()->index(row, ChangeLogModel::LineColumn));
+    QTest::mouseClick(view->viewport(), Qt::LeftButton, Qt::NoModifier, cell.center());
+    // The row's time in the middle of the view, zoom kept, the cursor on it.
+    QVERIFY(!timeline->follow());
+    QCOMPARE(timeline->viewSpan(), span);
+    QVERIFY(std::abs(timeline->viewStart() + span / 2 - double(timeUs)) < 1);
+    QCOMPARE(timeline->cursorTime(), timeUs);
+    const QString cursor = QStringLiteral("Cursor: %1 s").arg(secondsText(double(timeUs - 1000000)));
+    QVERIFY2(recorder->findChild<QLabel *>(QStringLiteral("labelMeasure"))->text().startsWith(cursor),
+             qPrintable(recorder->findChild<QLabel *>(QStringLiteral("labelMeasure"))->text()));
+}
+
+void TestRecorderWindow::fitShowsTheWholeRecording_data()
+{
+    QTest::addColumn<bool>("stop");
+    QTest::addColumn<qint64>("endUs");
+    QTest::addColumn<double>("fromUs");
+    QTest::addColumn<double>("spanUs");
+    // Recorded from 1 s.
+    QTest::newRow("recording, a minute") << false << qint64(61000000) << 1e6 << 60e6;
+    QTest::newRow("stopped, ten seconds") << true << qint64(11000000) << 1e6 << 10e6;
+    QTest::newRow("shorter than the closest zoom") << false << qint64(1000004) << 1e6 << TimelineWidget::MinSpanUs;
+    QTest::newRow("longer than the widest zoom: the newest day")
+        << false << qint64(1000000 + 30 * 3600e6) << 1e6 + 30 * 3600e6 - TimelineWidget::MaxSpanUs
+        << TimelineWidget::MaxSpanUs;
+}
+
+void TestRecorderWindow::fitShowsTheWholeRecording()
+{
+    QFETCH(bool, stop);
+    QFETCH(qint64, endUs);
+    QFETCH(double, fromUs);
+    QFETCH(double, spanUs);
+    fire(1000002, 0, 4, 1);
+    fakeNow = endUs;
+    if (stop)
+        recorder->setRecording(false);
+    recorder->drain();
+    auto *fit = recorder->findChild<QPushButton *>(QStringLiteral("pushButtonFit"));
+    QVERIFY(fit);
+    QCOMPARE(fit->text(), QStringLiteral("Fit"));
+    fit->click();
+    TimelineWidget *timeline = recorder->timeline();
+    QVERIFY(!timeline->follow());
+    QVERIFY(!recorder->findChild<QCheckBox *>(QStringLiteral("checkBoxFollow"))->isChecked());
+    QVERIFY2(std::abs(timeline->viewStart() - fromUs) < 1, qPrintable(QString::number(timeline->viewStart(), 'f')));
+    QVERIFY2(std::abs(timeline->viewSpan() - spanUs) < 1, qPrintable(QString::number(timeline->viewSpan(), 'f')));
+    // The view stays where it is while the recording goes on.
+    fakeNow = endUs + 5000000;
+    recorder->drain();
+    QVERIFY(std::abs(timeline->viewStart() - fromUs) < 1);
+}
+
 void TestRecorderWindow::exportThroughTheButtons_data()
 {
     QTest::addColumn<QString>("button");
@@ -503,6 +729,7 @@ void TestRecorderWindow::exportThroughTheButtons()
             VcdTrace trace;
             QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
             QVERIFY(trace.find(QStringLiteral("out2")));
+            QCOMPARE(trace.find(QStringLiteral("out2"))->scope, VcdWriter::scopeName(recorder->exportName()));
         } else {
             QVector<CardReport> rows;
             QVERIFY2(readCsvRecording(&file, &rows, &error), qPrintable(error));
@@ -513,12 +740,7 @@ void TestRecorderWindow::exportThroughTheButtons()
 
 void TestRecorderWindow::exportRoundTrip_data()
 {
-    QTest::addColumn<RecorderWindow::Format>("format");
-    QTest::addColumn<bool>("betweenMarkers");
-    QTest::newRow("vcd, everything") << RecorderWindow::Format::Vcd << false;
-    QTest::newRow("vcd, between markers") << RecorderWindow::Format::Vcd << true;
-    QTest::newRow("csv, everything") << RecorderWindow::Format::Csv << false;
-    QTest::newRow("csv, between markers") << RecorderWindow::Format::Csv << true;
+    addExportRows("betweenMarkers", "everything", "between markers");
 }
 
 void TestRecorderWindow::exportRoundTrip()
@@ -536,16 +758,13 @@ void TestRecorderWindow::exportRoundTrip()
     recorder->timeline()->setMarker(0, start + 1500); // between pulses 1 and 2
     recorder->timeline()->setMarker(1, start + 2100); // inside pulse 2
 
-    QTemporaryDir dir;
-    const QString path = dir.filePath(QStringLiteral("rec"));
-    QVERIFY(recorder->exportTo(path, format, betweenMarkers));
-    QFile file(path);
-    QVERIFY(file.open(QIODevice::ReadOnly));
+    ReadBack file;
+    exportAndRead(format, betweenMarkers, file);
+    if (QTest::currentTestFailed())
+        return;
     const qint64 origin = betweenMarkers ? start + 1500 : start;
-    QString error;
     if (format == RecorderWindow::Format::Vcd) {
-        VcdTrace trace;
-        QVERIFY2(readVcdRecording(&file, &trace, &error), qPrintable(error));
+        const VcdTrace &trace = file.trace;
         const VcdSignal *signal = trace.find(QStringLiteral("out2"));
         QVERIFY(signal);
         QVector<VcdChange> expected{{0, '0'}};
@@ -563,8 +782,7 @@ void TestRecorderWindow::exportRoundTrip()
             QCOMPARE(signal->changes[i].value, expected[i].value);
         }
     } else {
-        QVector<CardReport> rows;
-        QVERIFY2(readCsvRecording(&file, &rows, &error), qPrintable(error));
+        const QVector<CardReport> &rows = file.rows;
         QCOMPARE(rows.size(), betweenMarkers ? 1 : 6);
         for (const CardReport &r : rows) {
             const std::size_t i = recorder->buffer().lowerBound(r.timeUs + origin);
@@ -573,6 +791,122 @@ void TestRecorderWindow::exportRoundTrip()
             QCOMPARE(recorder->buffer().at(i).outputs, r.outputs);
             QCOMPARE(recorder->buffer().at(i).frame, r.frame);
         }
+    }
+}
+
+void TestRecorderWindow::exportCarriesTheShownLines_data()
+{
+    addExportRows("allLines", "the lines shown", "all lines");
+}
+
+void TestRecorderWindow::exportCarriesTheShownLines()
+{
+    QFETCH(RecorderWindow::Format, format);
+    QFETCH(bool, allLines);
+    recorder->setShownLines({in0, out2});
+    // in0, in1, out2 and out3 all change.
+    fire(1001000, 3, 12, nextFrame++);
+    fire(1002000, 0, 0, nextFrame++);
+    fakeNow = 1003000;
+    recorder->drain();
+    auto *all = recorder->findChild<QCheckBox *>(QStringLiteral("checkBoxAllLines"));
+    QVERIFY(all);
+    QVERIFY(!all->isChecked());
+    all->setChecked(allLines);
+
+    ReadBack file;
+    exportAndRead(format, false, file);
+    if (QTest::currentTestFailed())
+        return;
+    const VcdTrace &trace = file.trace;
+    if (format == RecorderWindow::Format::Vcd) {
+        QStringList names;
+        for (const VcdSignal &signal : trace.signalList)
+            names << signal.name;
+        if (allLines) {
+            QCOMPARE(names.size(), 64);
+            QVERIFY(names.contains(QStringLiteral("in1")) && names.contains(QStringLiteral("out3")));
+        } else {
+            QCOMPARE(names, (QStringList{"in0", "out2"}));
+        }
+        QCOMPARE(trace.find(QStringLiteral("out2"))->changes.size(), 3);
+    } else {
+        const QVector<CardReport> &rows = file.rows;
+        QCOMPARE(rows.size(), 2);
+        QCOMPARE(rows[0].inputs, allLines ? 3u : 1u);
+        QCOMPARE(rows[0].outputs, allLines ? 12u : 4u);
+    }
+}
+
+void TestRecorderWindow::exportOfNoLinesRefused()
+{
+    recorder->setShownLines({});
+    fire(1001000, 1, 4, nextFrame++);
+    QTemporaryDir dir;
+    ScopedDialogs dialogs;
+    recorder->findChild<QPushButton *>(QStringLiteral("pushButtonExportVcd"))->click();
+    QCOMPARE(dialogs.fileRequests().size(), 0);
+    QCOMPARE(dialogs.boxes().size(), 1);
+    QCOMPARE(dialogs.boxes().first().text, QStringLiteral("No lines are shown: pick some, or tick All lines."));
+    QVERIFY(QDir(dir.path()).entryList(QDir::Files).isEmpty());
+    // With All lines ticked, every line goes.
+    dialogs.answerFileName(dir.filePath(QStringLiteral("all.vcd")));
+    recorder->findChild<QCheckBox *>(QStringLiteral("checkBoxAllLines"))->setChecked(true);
+    recorder->findChild<QPushButton *>(QStringLiteral("pushButtonExportVcd"))->click();
+    QCOMPARE(dialogs.fileRequests().size(), 1);
+    QCOMPARE(QDir(dir.path()).entryList(QDir::Files), QStringList{"all.vcd"});
+}
+
+void TestRecorderWindow::exportMarksUnknownSpans_data()
+{
+    QTest::addColumn<RecorderWindow::Format>("format");
+    QTest::newRow("vcd") << RecorderWindow::Format::Vcd;
+    QTest::newRow("csv") << RecorderWindow::Format::Csv;
+}
+
+void TestRecorderWindow::exportMarksUnknownSpans()
+{
+    QFETCH(RecorderWindow::Format, format);
+    recorder->setShownLines({out2});
+    // out2 high at 1 ms; stopped at 2 ms; resumed at 5 ms with the card's
+    // levels changed, its next report at 7 ms.
+    fire(1001000, 0, 4, 1);
+    fakeNow = 1002000;
+    recorder->setRecording(false);
+    FakeBoard::setOutputWord(0, 0, 0);
+    fakeNow = 1005000;
+    recorder->setRecording(true);
+    fire(1007000, 0, 4, 4);
+    recorder->drain();
+    // The link lost, seen at 6 s: unknown from 2 s; back with a report at 6.2 s.
+    fakeNow = 6000000;
+    emit page->linkChanged(false);
+    fire(6200000, 0, 0, 1);
+    fakeNow = 6500000;
+    emit page->linkChanged(true);
+    fakeNow = 7000000;
+    recorder->drain();
+    QCOMPARE(recorder->pauses().size(), std::size_t(2));
+
+    ReadBack file;
+    exportAndRead(format, false, file);
+    if (QTest::currentTestFailed())
+        return;
+    if (format == RecorderWindow::Format::Vcd) {
+        const VcdTrace &trace = file.trace;
+        const VcdSignal *signal = trace.find(QStringLiteral("out2"));
+        QVERIFY(signal);
+        QString changes;
+        for (const VcdChange &change : signal->changes)
+            changes += QStringLiteral("%1@%2 ").arg(QLatin1Char(change.value)).arg(change.time);
+        QCOMPARE(changes.trimmed(), QStringLiteral("0@0 1@1000 x@2000 1@7000 x@1000000 0@5200000"));
+        QCOMPARE(trace.endTime, qint64(6000000));
+    } else {
+        QCOMPARE(file.rows.size(), 3);
+        QStringList told;
+        for (const CsvNote &note : file.notes)
+            told << QStringLiteral("%1@%2").arg(note.text).arg(note.timeUs);
+        QCOMPARE(told, (QStringList{"start@0", "stopped@2000", "link lost@1000000"}));
     }
 }
 
@@ -654,6 +988,29 @@ void TestRecorderWindow::stopResumeClear()
     QCOMPARE(recorder->buffer().size(), std::size_t(1));
 }
 
+void TestRecorderWindow::clearStartsAfresh()
+{
+    recorder->setShownLines({out2});
+    // Frames 1, 2 and 5: two reports lost.
+    fire(1001000, 0, 4, 1);
+    fire(1002000, 0, 0, 2);
+    fire(1003000, 0, 4, 5);
+    recorder->drain();
+    auto *status = recorder->findChild<QLabel *>(QStringLiteral("labelStatus"));
+    QVERIFY2(status->text().endsWith(QLatin1String("| 3 reports | 2 lost")), qPrintable(status->text()));
+    fakeNow = 2000000;
+    recorder->clear();
+    QVERIFY2(status->text().endsWith(QLatin1String("| 0 reports | 0 lost")), qPrintable(status->text()));
+    // Times count from the clear; the card's next frame is no gap.
+    fire(2000250, 0, 0, 6);
+    recorder->drain();
+    ChangeLogModel *log = recorder->log();
+    QCOMPARE(log->rowCount(), 1);
+    QCOMPARE(log->data(log->index(0, ChangeLogModel::TimeColumn)).toString(), QStringLiteral("0.000250"));
+    QCOMPARE(recorder->timeline()->recordedFrom(), qint64(2000000));
+    QVERIFY2(status->text().endsWith(QLatin1String("| 1 reports | 0 lost")), qPrintable(status->text()));
+}
+
 void TestRecorderWindow::pauseIsNeitherLossNorLevel_data()
 {
     QTest::addColumn<unsigned int>("outputsAtResume");
@@ -723,6 +1080,53 @@ void TestRecorderWindow::pauseIsNeitherLossNorLevel()
     QCOMPARE(recorder->timeline()->columns().kind(6, out2), afterResume);
 }
 
+void TestRecorderWindow::linkLossShownAndRestartNotLost()
+{
+    recorder->setShownLines({out2});
+    fire(1001000, 0, 4, 57);
+    fire(1002000, 0, 0, 58);
+    recorder->drain();
+    auto *status = recorder->findChild<QLabel *>(QStringLiteral("labelStatus"));
+    QVERIFY2(status->text().startsWith(QLatin1String("Recording | Link up |")), qPrintable(status->text()));
+
+    // The page's own poll sees the card gone.
+    FakeBoard::setResult("iolb_board_isconnected", 0);
+    fakeNow = 5000000;
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(QLatin1String("Recording | Link lost |")), 10000);
+    ChangeLogModel *log = recorder->log();
+    QCOMPARE(log->rowCount(), 3);
+    QVERIFY(log->linkEvent(2));
+    QCOMPARE(log->data(log->index(2, ChangeLogModel::LineColumn)).toString(), QStringLiteral("Link lost"));
+    // From the card's last report: nothing is known since.
+    QCOMPARE(log->data(log->index(2, ChangeLogModel::TimeColumn)).toString(), QStringLiteral("0.002000"));
+    QCOMPARE(log->data(log->index(2, ChangeLogModel::FrameColumn)), QVariant());
+
+    // The card started again: its first report counts from frame 1.
+    fire(6000000, 0, 4, 1);
+    FakeBoard::setResult("iolb_board_isconnected", 1);
+    fakeNow = 6500000;
+    QTRY_VERIFY_WITH_TIMEOUT(status->text().startsWith(QLatin1String("Recording | Link up |")), 10000);
+    recorder->drain();
+    QStringList lines;
+    for (int row = 0; row < log->rowCount(); ++row)
+        lines << log->data(log->index(row, ChangeLogModel::LineColumn)).toString();
+    QCOMPARE(lines, (QStringList{"out2", "out2", "Link lost", "out2", "Link back"}));
+    QCOMPARE(log->timeOf(4), qint64(6500000));
+    QCOMPARE(log->lostReports(), quint64(0));
+    QVERIFY2(status->text().endsWith(QLatin1String("| 3 reports | 0 lost")), qPrintable(status->text()));
+
+    // The outage is drawn as a pause is: no level.
+    TimelineColumns columns;
+    columns.compute(recorder->buffer(), 1000000, 100000, 60, 1000000, 6500000, recorder->pauses());
+    QCOMPARE(columns.kind(20, out2), Kind::None);
+    QCOMPARE(columns.kind(49, out2), Kind::None);
+    QCOMPARE(columns.kind(52, out2), Kind::High);
+    recorder->timeline()->setFollow(false);
+    recorder->timeline()->setView(1000000, 100000.0 * recorder->timeline()->plotWidth());
+    QCOMPARE(recorder->timeline()->columns().kind(20, out2), Kind::None);
+    QCOMPARE(recorder->timeline()->columns().kind(52, out2), Kind::High);
+}
+
 void TestRecorderWindow::closingEndsRecording()
 {
     QVERIFY(recorder->close());
@@ -739,12 +1143,39 @@ void TestRecorderWindow::closingEndsRecording()
     recorder = again;
 }
 
-void TestRecorderWindow::closingPageClosesRecorder()
+void TestRecorderWindow::closingPageKeepsRecording()
 {
+    recorder->setShownLines({out2});
     fire(1001000, 0, 4, nextFrame++);
-    // Reports still queued when the page goes are dropped with the recorder.
+    recorder->drain();
+    // Still queued when the page goes: kept.
+    fire(1002000, 0, 0, nextFrame++);
+    fakeNow = 1003000;
     page.reset();
-    QVERIFY(recorder.isNull());
+    QVERIFY(!recorder.isNull());
+    QVERIFY(recorder->isCardClosed());
+    QVERIFY(!recorder->isRecording());
+    QCOMPARE(recorder->buffer().size(), std::size_t(2));
+    QCOMPARE(recorder->timeline()->recordedTo(), qint64(1003000));
+    auto *status = recorder->findChild<QLabel *>(QStringLiteral("labelStatus"));
+    QCOMPARE(status->text(), QStringLiteral("Card closed | 2 reports | 0 lost"));
+    QVERIFY(!recorder->findChild<QPushButton *>(QStringLiteral("pushButtonRecord"))->isEnabled());
+    QVERIFY(!recorder->findChild<QPushButton *>(QStringLiteral("pushButtonClear"))->isEnabled());
+    ChangeLogModel *log = recorder->log();
+    QCOMPARE(log->rowCount(), 3);
+    QCOMPARE(log->data(log->index(2, ChangeLogModel::LineColumn)).toString(), QStringLiteral("Card closed"));
+    QCOMPARE(log->timeOf(2), qint64(1003000));
+
+    // Time goes on; the recording does not, and it still exports.
+    fakeNow = 9000000;
+    recorder->drain();
+    QCOMPARE(recorder->timeline()->recordedTo(), qint64(1003000));
+    ReadBack file;
+    exportAndRead(RecorderWindow::Format::Csv, false, file);
+    QCOMPARE(file.rows.size(), 2);
+    // Closing it now touches no page.
+    QVERIFY(recorder->close());
+    QTRY_VERIFY_WITH_TIMEOUT(recorder.isNull(), 10000);
 }
 
 void TestRecorderWindow::chineseFromItsOwnCatalogue()
