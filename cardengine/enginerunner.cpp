@@ -22,6 +22,16 @@ std::int64_t EngineRunner::step(std::int64_t nowNs, int budget)
     }
 }
 
+void EngineRunner::receive(std::int64_t nowNs, const std::uint8_t *data, std::size_t size, int budget)
+{
+    // Bytes still waiting were taken in at their own time already; and with
+    // no tick owed there is nothing to run before these.
+    const BoardEngine::State &s = engine.state();
+    if (!inputWaiting() && nowNs >= s.clockOriginNs + s.nextTickNs)
+        step(nowNs, budget);
+    engine.receive(data, size);
+}
+
 bool EngineRunner::inputWaiting() const
 {
     // The ring's indexes answer without the lock that its count takes.

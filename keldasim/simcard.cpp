@@ -60,6 +60,12 @@ std::int64_t SimCard::dueAfterStepNs() const
     return due;
 }
 
+void SimCard::receive(std::int64_t nowNs, const std::uint8_t *frames, std::size_t size, int budget)
+{
+    runToggles(nowNs);
+    runner.receive(nowNs, frames, size, budget);
+}
+
 bool SimCard::inputWaiting() const
 {
     return runner.inputWaiting();

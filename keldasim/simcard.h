@@ -64,6 +64,9 @@ public:
     // worked out the engine's part (which asks for every input line).
     std::int64_t dueAfterStepNs() const;
     void setInputs(std::int64_t nowNs, std::uint32_t word);
+    // Whole request frames that arrived at nowNs, taken in after what was
+    // owed before them.
+    void receive(std::int64_t nowNs, const std::uint8_t *frames, std::size_t size, int budget);
     // Whether received bytes wait for the engine. The ring's count takes a
     // lock; its indexes answer without one until the ring is empty.
     bool inputWaiting() const;

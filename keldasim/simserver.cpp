@@ -465,13 +465,7 @@ void SimServer::readClient(SimClient &client)
             if (junk > 0)
                 log(LogEvent(card.index, "junk").add("peer", client.peer).add("bytes", double(junk)));
             if (!frames.empty()) {
-                // The requests come at the engine's current time: what was
-                // owed before them runs first. (Nothing is owed before the
-                // card's due time.)
-                const std::int64_t now = clock.nowNs();
-                if (!card.inputWaiting() && due[c] <= now)
-                    card.step(now, PassBudget);
-                card.engine.receive(frames.data(), frames.size());
+                card.receive(clock.nowNs(), frames.data(), frames.size(), PassBudget);
                 received[c] += frames.size();
                 runnable[c] = true;
             }

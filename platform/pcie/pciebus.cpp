@@ -120,7 +120,7 @@ void PcieBus::stepCard(Card &card)
     for (;;) {
         const ssize_t n = ::read(card.fd, buffer, sizeof buffer);
         if (n > 0) {
-            card.engine.receive(buffer, std::size_t(n));
+            card.runner.receive(card.clock.nowNs(), buffer, std::size_t(n), MaxPassesPerStep);
             continue;
         }
         if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK))

@@ -121,6 +121,43 @@ private slots:
         QCOMPARE(h.state().msCount, std::uint32_t(10000));
     }
 
+    // A request after a quiet spell is carried out at its own time: a pulse
+    // train it starts keeps its phases, instead of running its whole course
+    // while the engine counts the time it slept.
+    void requestAfterIdleKeepsItsTime_data()
+    {
+        QTest::addColumn<int>("idleMs");
+        QTest::addRow("none") << 0;
+        QTest::addRow("under a heartbeat") << 1000;
+        QTest::addRow("a minute") << 60000;
+    }
+
+    void requestAfterIdleKeepsItsTime()
+    {
+        QFETCH(int, idleMs);
+        Harness h;
+        EngineRunner runner(h.engine);
+        runner.step(h.clock.now, 1000);
+        h.clock.now += std::int64_t(idleMs) * 1000000;
+        const auto train = pulseRequest(0x10, 3, 20, 20, 0); // channel 0, positive
+        runner.receive(h.clock.now, train.data(), train.size(), 100000);
+        const std::int64_t start = h.clock.now;
+        const std::size_t before = h.bridge.outputs.size();
+        std::vector<int> edgesMs;
+        for (int ms = 0; ms <= 200; ++ms) {
+            h.clock.now = start + std::int64_t(ms) * 1000000;
+            runner.step(h.clock.now, 100000);
+            for (std::size_t i = before + edgesMs.size(); i < h.bridge.outputs.size(); ++i)
+                edgesMs.push_back(ms);
+        }
+        QCOMPARE(int(edgesMs.size()), 6);
+        QVERIFY2(edgesMs.front() <= 2, qPrintable(QString::number(edgesMs.front())));
+        for (std::size_t i = 1; i < edgesMs.size(); ++i) {
+            const int phase = edgesMs[i] - edgesMs[i - 1];
+            QVERIFY2(phase >= 19 && phase <= 21, qPrintable(QStringLiteral("edge %1 after %2 ms").arg(i).arg(phase)));
+        }
+    }
+
     void nothingOwedRunsNothing()
     {
         Harness h;
