@@ -1,0 +1,136 @@
+#include "gateway/hub/cardworker.h"
+
+#include "gateway/hub/cardstate.h"
+#include "platform/core/boardstatus.h"
+
+CardWorker::CardWorker(int index, CardSpec spec, DeviceFactory factory, Hooks hooks, int redialMs,
+                       std::size_t queueLimit)
+    : index(index)
+    , spec(std::move(spec))
+    , factory(std::move(factory))
+    , hooks(std::move(hooks))
+    , redialMs(redialMs)
+    , queueLimit(queueLimit)
+{
+}
+
+CardWorker::~CardWorker()
+{
+    stop();
+}
+
+void CardWorker::start()
+{
+    thread = std::thread([this] { run(); });
+}
+
+void CardWorker::stop()
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        stopping = true;
+    }
+    wake.notify_all();
+    if (thread.joinable())
+        thread.join();
+    std::deque<Job> left;
+    std::shared_ptr<CardDevice> device;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        left.swap(jobs);
+        device = std::move(opened);
+    }
+    for (Job &job : left)
+        job.done(CommandResult::of(StatusNotOpen));
+    // Its callbacks end here, before the hub that takes them goes.
+    device.reset();
+}
+
+bool CardWorker::enqueue(HubCommand command, Completion done)
+{
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping || jobs.size() >= queueLimit)
+            return false;
+        jobs.push_back({std::move(command), std::move(done)});
+    }
+    wake.notify_all();
+    return true;
+}
+
+std::shared_ptr<CardDevice> CardWorker::device() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return opened;
+}
+
+void CardWorker::run()
+{
+    std::unique_lock<std::mutex> lock(mutex);
+    while (!stopping) {
+        if (!opened && Clock::now() >= nextDial) {
+            lock.unlock();
+            dial();
+            lock.lock();
+            continue;
+        }
+        if (jobs.empty()) {
+            if (opened)
+                wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+            else
+                wake.wait_until(lock, nextDial, [this] { return stopping || !jobs.empty(); });
+            continue;
+        }
+        Job job = std::move(jobs.front());
+        jobs.pop_front();
+        const std::shared_ptr<CardDevice> device = opened;
+        lock.unlock();
+        const int status = device ? carryOut(*device, job.command) : int(StatusLinkDown);
+        hooks.finished(job.command, status, std::move(job.done));
+        lock.lock();
+    }
+}
+
+void CardWorker::dial()
+{
+    std::unique_ptr<CardDevice> device = factory(spec, index);
+    if (device && hooks.created)
+        hooks.created(*device);
+    const int status = device ? device->open(hooks.report) : int(StatusOpenFailed);
+    std::lock_guard<std::mutex> lock(mutex);
+    if (status == StatusOk) {
+        opened = std::move(device);
+        return;
+    }
+    nextDial = Clock::now() + std::chrono::milliseconds(redialMs);
+    if (hooks.dialFailed)
+        hooks.dialFailed(status);
+}
+
+int CardWorker::carryOut(CardDevice &device, const HubCommand &c)
+{
+    switch (c.kind) {
+    case HubCommand::Kind::Write:
+        return device.writeBit(unsigned(c.line), c.on);
+    case HubCommand::Kind::WriteLines:
+        // Lines already at their level stay untouched: a packed register
+        // switches only what it changes, each line confirmed in turn.
+        for (std::size_t i = 0; i < c.levels.size(); ++i) {
+            const int line = c.line + int(i);
+            const bool now = (device.outputWord(unsigned(line / CardState::LinesPerGroup)) >> (line % CardState::LinesPerGroup)) & 1u;
+            if (now == c.levels[i])
+                continue;
+            const int status = device.writeBit(unsigned(line), c.levels[i]);
+            if (status != StatusOk)
+                return status;
+        }
+        return StatusOk;
+    case HubCommand::Kind::Pulse:
+        return device.pulse(unsigned(c.port), c.positive, c.count, c.onMs, c.offMs, c.firstMs);
+    case HubCommand::Kind::PulseStop:
+        return device.pulseStop(unsigned(c.port));
+    case HubCommand::Kind::DelayOff:
+        return device.delayOff(static_cast<unsigned char>(c.delayUnit), static_cast<unsigned char>(c.delayCount));
+    }
+    return StatusNotSupported;
+}
