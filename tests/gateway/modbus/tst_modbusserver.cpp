@@ -1,69 +1,17 @@
 #include "gateway/modbus/modbusserver.h"
 #include "platform/core/boardstatus.h"
 #include "tests/gateway/fakecarddevice.h"
+#include "tests/gateway/modbustestclient.h"
 
 #include <QTest>
 
-#include <cerrno>
 #include <future>
 #include <memory>
 #include <mutex>
 
-#include <modbus.h>
-
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
 namespace {
 
 constexpr int HangMs = 30000;
-
-QByteArray hex(const char *text)
-{
-    return QByteArray::fromHex(QByteArray(text).replace(' ', ""));
-}
-
-// A libmodbus client on the server's port: it frames the requests and
-// reads the replies, so the test writes only the function and its fields.
-class Client
-{
-public:
-    explicit Client(quint16 port)
-        : ctx(modbus_new_tcp("127.0.0.1", port))
-    {
-        modbus_set_response_timeout(ctx, HangMs / 1000, 0);
-        connected = modbus_connect(ctx) == 0;
-    }
-    ~Client()
-    {
-        modbus_close(ctx);
-        modbus_free(ctx);
-    }
-
-    // Sends pdu (function and fields) to unit; returns the exception code,
-    // 0 with the reply's PDU in reply, or -1 when no reply came.
-    int request(int unit, const QByteArray &pdu, QByteArray *reply = nullptr)
-    {
-        const QByteArray raw = char(unit) + pdu;
-        if (modbus_send_raw_request(ctx, reinterpret_cast<const std::uint8_t *>(raw.constData()), raw.size()) < 0)
-            return -1;
-        std::uint8_t response[MODBUS_TCP_MAX_ADU_LENGTH];
-        const int n = modbus_receive_confirmation(ctx, response);
-        if (n < 0)
-            return -1;
-        const int header = modbus_get_header_length(ctx);
-        if (response[header] & 0x80)
-            return response[header + 1];
-        if (reply)
-            *reply = QByteArray(reinterpret_cast<const char *>(response) + header, n - header);
-        return 0;
-    }
-
-    modbus_t *ctx;
-    bool connected = false;
-};
 
 // Fake cards behind a hub behind a Modbus server on a free loopback port.
 struct Rig
@@ -219,7 +167,7 @@ void TestModbusServer::exceptions()
     } else if (!state.isEmpty() && state != QLatin1String("read-only")) {
         card.setCommandStatus(state.toInt());
     }
-    Client client(rig.server->port());
+    ModbusTestClient client(rig.server->port());
     QVERIFY(client.connected);
     QCOMPARE(client.request(unit, pdu), code);
     // A refused request changes nothing, and only a card's refusal reaches it.
@@ -237,7 +185,7 @@ void TestModbusServer::readsShowWhatTheCardReported()
     QVERIFY(card.report(0, 0x80000005u, 0x00010002u));
     QVERIFY(card.report(1, 0x00000100u, 0x40000000u));
     QVERIFY(QTest::qWaitFor([&] { return rig.hub->state(0).counters.reports == 3; }, HangMs));
-    Client client(rig.server->port());
+    ModbusTestClient client(rig.server->port());
     QByteArray reply;
     // Discrete inputs 0-40: lines 0, 2, 31 and 40 (line 8 of group 1).
     QCOMPARE(client.request(1, hex("02 0000 0029"), &reply), 0);
@@ -295,7 +243,7 @@ void TestModbusServer::writesReachTheCard()
     FakeCard &card = *rig.cards[0];
     QVERIFY(card.report(0, 0, before));
     QVERIFY(QTest::qWaitFor([&] { return rig.hub->state(0).outputs[0] == before; }, HangMs));
-    Client client(rig.server->port());
+    ModbusTestClient client(rig.server->port());
     QByteArray got;
     QCOMPARE(client.request(1, pdu, &got), 0);
     QCOMPARE(got, reply);
@@ -333,7 +281,7 @@ void TestModbusServer::generatorsAndDelayedSwitchOff()
     QFETCH(QByteArray, block);
     Rig rig(1);
     QVERIFY(rig.allUp());
-    Client client(rig.server->port());
+    ModbusTestClient client(rig.server->port());
     QCOMPARE(client.request(1, pdu), 0);
     QCOMPARE(rig.cards[0]->calls(), calls);
     QByteArray got;
@@ -352,12 +300,12 @@ void TestModbusServer::slowWriteHoldsUpNoOtherRequest()
     QVERIFY(rig.allUp());
     FakeCard &slow = *rig.cards[0];
     slow.hold();
-    Client writer(rig.server->port());
+    ModbusTestClient writer(rig.server->port());
     auto write = std::async(std::launch::async, [&] { return writer.request(1, hex("05 0003 FF00")); });
     QVERIFY(QTest::qWaitFor([&] { return slow.calls().size() == 1; }, HangMs));
 
     // Another client reads the same card, and writes another card, meanwhile.
-    Client other(rig.server->port());
+    ModbusTestClient other(rig.server->port());
     QByteArray got;
     QCOMPARE(other.request(1, hex("01 0000 0008"), &got), 0);
     QCOMPARE(got, hex("01 01 00"));
@@ -430,12 +378,12 @@ void TestModbusServer::refusedClientsAreClosedAndLogged()
     }
     Rig rig(1, options);
     QVERIFY(rig.allUp());
-    std::unique_ptr<Client> first;
+    std::unique_ptr<ModbusTestClient> first;
     if (maxClients == 1) {
-        first = std::make_unique<Client>(rig.server->port());
+        first = std::make_unique<ModbusTestClient>(rig.server->port());
         QCOMPARE(first->request(1, hex("04 0064 0001")), 0);
     }
-    Client refused(rig.server->port());
+    ModbusTestClient refused(rig.server->port());
     QVERIFY(refused.connected); // the kernel accepts before the server looks
     QCOMPARE(refused.request(1, hex("04 0064 0001")), -1);
     QVERIFY(QTest::qWaitFor([&] { return rig.logLines(" refuse ").size() == 1; }, HangMs));
@@ -445,7 +393,7 @@ void TestModbusServer::refusedClientsAreClosedAndLogged()
         // Room again once the first has gone.
         first.reset();
         QVERIFY(QTest::qWaitFor([&] { return rig.server->clientCount() == 0; }, HangMs));
-        Client later(rig.server->port());
+        ModbusTestClient later(rig.server->port());
         QCOMPARE(later.request(1, hex("04 0064 0001")), 0);
     }
 }
@@ -454,7 +402,7 @@ void TestModbusServer::countersByFunctionAndException()
 {
     Rig rig(1);
     QVERIFY(rig.allUp());
-    Client client(rig.server->port());
+    ModbusTestClient client(rig.server->port());
     QCOMPARE(client.request(1, hex("01 0000 0008")), 0);
     QCOMPARE(client.request(1, hex("01 0000 0021")), 2);
     QCOMPARE(client.request(5, hex("03 0000 0001")), 10);
