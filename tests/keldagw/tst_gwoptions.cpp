@@ -36,6 +36,7 @@ private slots:
     void parse_data();
     void parse();
     void everyUnitIsOneByte();
+    void shippedExampleParses();
 };
 
 void TestGatewayOptions::parse_data()
@@ -161,6 +162,16 @@ void TestGatewayOptions::everyUnitIsOneByte()
     QCOMPARE(parsed.options->cards.size(), 256);
     QCOMPARE(parsed.options->cards[254].unit, 255);
     QCOMPARE(parsed.options->cards[255].unit, 0);
+}
+
+void TestGatewayOptions::shippedExampleParses()
+{
+    const GatewayParse parsed = parseGatewayOptions(
+        {QStringLiteral("keldagw"), QStringLiteral("--config"), QStringLiteral(KELDAGW_EXAMPLE_INI)});
+    QVERIFY2(parsed.options, qPrintable(parsed.message));
+    QCOMPARE(describe(*parsed.options), QStringLiteral("press1=net:127.0.0.1:8088/1 card1=net:127.0.0.1:8089/2 "
+                                                       "card2=net:127.0.0.1:8090/3 card3=net:127.0.0.1:8091/4 "
+                                                       "modbus=127.0.0.1:502 allow=10 read-only=0 log=text"));
 }
 
 QTEST_GUILESS_MAIN(TestGatewayOptions)
