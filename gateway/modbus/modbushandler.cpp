@@ -90,6 +90,10 @@ int ModbusHandler::handle(modbus_t *ctx, const std::uint8_t *request, int length
     const int header = modbus_get_header_length(ctx);
     if (header < 1 || length < header + 1)
         return -1;
+    // 0 and 128 to 255 are no function: an exception reply to them would
+    // itself look like a request's answer.
+    if (request[header] == 0 || request[header] >= 0x80)
+        return -1;
     Request r;
     r.ctx = ctx;
     r.bytes = request;

@@ -169,6 +169,12 @@ QStringList FakeCard::calls() const
     return callLog;
 }
 
+void FakeCard::forgetCalls()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    callLog.clear();
+}
+
 int FakeCard::openAttempts() const
 {
     std::lock_guard<std::mutex> lock(mutex);

@@ -40,6 +40,7 @@ public:
     bool setInputs(unsigned group, std::uint32_t inputs);
 
     QStringList calls() const; // "writeBit 5 1", "pulse 2 ...", in order
+    void forgetCalls();
     int openAttempts() const;
     int createAttempts() const; // also those refused while not creatable
     std::uint32_t outputs(unsigned group) const;
