@@ -85,9 +85,8 @@ void CardHub::start()
 
 void CardHub::stop()
 {
-    // Workers first: once their devices are closed no report comes in.
-    for (auto &slot : cardSlots)
-        slot->worker->stop();
+    // The hub's thread first: the cards closing below are no link changes
+    // to tell. What they still report stays in the inbox.
     {
         std::lock_guard<std::mutex> lock(inboxMutex);
         stopping = true;
@@ -95,6 +94,8 @@ void CardHub::stop()
     inboxWake.notify_all();
     if (thread.joinable())
         thread.join();
+    for (auto &slot : cardSlots)
+        slot->worker->stop();
     for (auto &slot : cardSlots) {
         std::vector<Pending> left;
         {

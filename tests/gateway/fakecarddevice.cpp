@@ -17,6 +17,7 @@ public:
     bool isConnected() const override
     {
         std::lock_guard<std::mutex> lock(card->mutex);
+        ++card->checks;
         return card->connected && card->handler;
     }
     int groups() const override
@@ -181,6 +182,12 @@ int FakeCard::openAttempts() const
     return attempts;
 }
 
+int FakeCard::connectionChecks() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return checks;
+}
+
 int FakeCard::createAttempts() const
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -221,6 +228,8 @@ int FakeCard::open(CardDevice::ReportHandler h)
     }
     // A card answers the open with its state, frame 0.
     report(0, words[0], words[1], 0);
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [this] { return !held; });
     return StatusOk;
 }
 
