@@ -44,7 +44,8 @@ public:
     void forgetCalls();
     int openAttempts() const;
     int connectionChecks() const; // isConnected() calls
-    int createAttempts() const; // also those refused while not creatable
+    int mostAtOnce() const;       // commands carried out at the same time, at most
+    int createAttempts() const;   // also those refused while not creatable
     std::uint32_t outputs(unsigned group) const;
 
     // A factory making devices of these cards, by index.
@@ -72,5 +73,7 @@ private:
     int attempts = 0;
     int creations = 0;
     mutable int checks = 0;
+    int active = 0;
+    int mostActive = 0;
     QStringList callLog;
 };

@@ -6,9 +6,11 @@
 #include <QScopeGuard>
 #include <QTest>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 Q_DECLARE_METATYPE(HubCommand)
 
@@ -125,6 +127,7 @@ private slots:
     void writeLinesSwitchesChangedLinesInTurn();
     void slowCardHoldsUpOnlyItsOwnCommands();
     void commandQueueIsBounded();
+    void executedAndQueuedCommandsTakeTurns();
     void slowFrontLosesItsOldestEventsAlone();
     void generatorsFollowTheCard();
     void cardsByNameAndUnit();
@@ -535,6 +538,34 @@ void TestCardHub::commandQueueIsBounded()
     for (auto &r : results)
         QCOMPARE(await(r).status, 0);
     QCOMPARE(rig.hub->state(0).outputs[0], 0x7u);
+}
+
+void TestCardHub::executedAndQueuedCommandsTakeTurns()
+{
+    CardHub::Options options = quickOptions();
+    options.commandLimit = 1000;
+    Rig rig(1, options);
+    QVERIFY(rig.startAndWaitUp());
+    constexpr int Threads = 8;
+    constexpr int Commands = 40;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < Commands; ++i) {
+                // Each thread its own line, so every answer can be checked.
+                const HubCommand command = HubCommand::write(t, i % 2 == 0);
+                const CommandResult r = (i + t) % 3 ? rig.hub->execute(0, command) : rig.hub->submit(0, command).get();
+                failed += !r.ok() || rig.hub->state(0).output(t) != (i % 2 == 0);
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    QCOMPARE(failed.load(), 0);
+    QCOMPARE(rig.cards[0]->calls().size(), Threads * Commands);
+    // One command at a time on the card, wherever it was carried out.
+    QCOMPARE(rig.cards[0]->mostAtOnce(), 1);
 }
 
 void TestCardHub::slowFrontLosesItsOldestEventsAlone()
