@@ -367,6 +367,8 @@ void TestCardHub::writeAnsweredOnceReadsShowIt()
     QCOMPARE(result.status, 0);
     QCOMPARE(result.text, boardErrorText(0));
     QVERIFY(shown);
+    // Logged once the answer has gone.
+    QVERIFY(QTest::qWaitFor([&] { return !rig.logLines(" write ").isEmpty(); }, HangMs));
     const QStringList writes = rig.logLines(" write ");
     QCOMPARE(writes.size(), 1);
     QVERIFY(writes[0].contains("command=write out5 on"));
@@ -454,6 +456,8 @@ void TestCardHub::cardFailureIsTheAnswer()
     QCOMPARE(state.counters.writes, std::uint64_t(1));
     QCOMPARE(state.counters.failedWrites, std::uint64_t(1));
     QCOMPARE(state.outputs[0], 0u);
+    // Logged once the answer has gone.
+    QVERIFY(QTest::qWaitFor([&] { return !rig.logLines(" write ").isEmpty(); }, HangMs));
     const QStringList writes = rig.logLines(" write ");
     QCOMPARE(writes.size(), 1);
     QVERIFY(writes[0].contains(QStringLiteral("status=%1 text=%2").arg(status).arg(boardErrorText(status))));

@@ -254,7 +254,7 @@ void TestModbusServer::writesReachTheCard()
     QCOMPARE(client.request(1, hex("03 0000 0002"), &got), 0);
     QCOMPARE(got, hex("03 04") + QByteArray::fromHex(QByteArray::number(after & 0xFFFF, 16).rightJustified(4, '0'))
                       + QByteArray::fromHex(QByteArray::number(after >> 16, 16).rightJustified(4, '0')));
-    QCOMPARE(rig.logLines(" write ").size(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return rig.logLines(" write ").size() == 1; }, HangMs));
     QVERIFY(rig.logLines(" write ")[0].contains("origin=modbus 127.0.0.1:"));
 }
 
