@@ -158,6 +158,7 @@ std::shared_ptr<HubSubscription> CardHub::subscribe(std::size_t capacity, std::f
     auto subscription = std::make_shared<HubSubscription>(capacity, std::move(notify));
     std::lock_guard<std::mutex> lock(subscribersMutex);
     subscribers.push_back(subscription);
+    hasSubscribers = true;
     return subscription;
 }
 
@@ -280,6 +281,10 @@ void CardHub::apply(int card, unsigned group, std::uint32_t inputs, std::uint32_
 
 void CardHub::queue(const HubEvent &event)
 {
+    // Nobody to tell: waking the hub's thread would only compete with the
+    // answers on their way out.
+    if (!hasSubscribers)
+        return;
     bool wasEmpty;
     {
         std::lock_guard<std::mutex> lock(inboxMutex);

@@ -157,6 +157,7 @@ private:
 
     std::mutex subscribersMutex;
     std::vector<std::weak_ptr<HubSubscription>> subscribers;
+    std::atomic<bool> hasSubscribers{false};
 
     std::thread thread;
     bool started = false;
