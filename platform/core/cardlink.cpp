@@ -289,20 +289,12 @@ void CardLink::run()
             reconnect();
             continue;
         }
-        pumpOnce(resyncPending ? timing.openRetryMs / 2 : 200);
+        pumpOnce(resyncPending ? timing.openRetryMs / 2 : idleWaitMs());
         dispatchEvents();
         if (resyncPending && connection && Clock::now() >= nextResync)
             sendResync();
-        const int limit = transport->silenceLimitMs();
-        if (limit > 0 && connection) {
-            Clock::time_point last;
-            {
-                std::lock_guard<std::mutex> lock(stateMutex);
-                last = anyReply ? std::max(lastReplyAt, linkSince) : linkSince;
-            }
-            if (Clock::now() - last > std::chrono::milliseconds(limit))
-                dropLink();
-        }
+        if (connection && silenceDeadline() < Clock::now())
+            dropLink();
     }
     {
         std::lock_guard<std::mutex> lock(ioMutex);
@@ -314,6 +306,29 @@ void CardLink::run()
     }
     // A later thread may get the same id.
     receiveThreadId = std::thread::id();
+}
+
+// When a link that brings nothing will count as dropped; far ahead when the
+// transport sets no limit.
+CardLink::Clock::time_point CardLink::silenceDeadline() const
+{
+    const int limit = transport->silenceLimitMs();
+    if (limit <= 0)
+        return Clock::time_point::max();
+    std::lock_guard<std::mutex> lock(stateMutex);
+    const Clock::time_point last = anyReply ? std::max(lastReplyAt, linkSince) : linkSince;
+    return last + std::chrono::milliseconds(limit);
+}
+
+// A quiet link's thread sleeps until the silence check is due, at most a
+// second: with many cards open, waking every few hundred milliseconds each
+// was most of an idle process's work. Replies, sends and close wake it at
+// once.
+int CardLink::idleWaitMs() const
+{
+    const auto untilSilence =
+        std::chrono::duration_cast<std::chrono::milliseconds>(silenceDeadline() - Clock::now()).count();
+    return int(std::clamp<long long>(untilSilence + 1, 1, 1000));
 }
 
 void CardLink::reconnect()

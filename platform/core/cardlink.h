@@ -104,6 +104,8 @@ private:
 
     void run();
     void reconnect();
+    Clock::time_point silenceDeadline() const;
+    int idleWaitMs() const;
     void sendResync();
     bool pumpOnce(int timeoutMs);
     void dropLink();
