@@ -42,6 +42,8 @@ CardHub::CardHub(QVector<Card> cards, DeviceFactory factory, Options options, Lo
             Slot &s = *cardSlots[std::size_t(k)];
             std::lock_guard<std::mutex> lock(s.mutex);
             s.state.groups = std::clamp(device.groups(), 1, int(CardState::MaxGroups));
+            s.state.cardType = device.cardType();
+            s.state.firmware = device.firmware();
         };
         hooks.report = [this, k](unsigned group, std::uint32_t inputs, std::uint32_t outputs, std::uint8_t frame) {
             post(k, group, inputs, outputs, frame);
