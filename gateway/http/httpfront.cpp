@@ -201,7 +201,7 @@ bool HttpFront::start(QString &error)
     }
     feed.start();
     listener = std::thread([this] { server->listen_after_bind(); });
-    log(LogEvent("http").add("address", QStringLiteral("%1:%2").arg(options.host).arg(boundPort)));
+    log(LogEvent("listen").add("front", QStringLiteral("http")).add("address", options.host).add("port", boundPort));
     return true;
 }
 
@@ -333,11 +333,17 @@ void HttpFront::routes()
         const QString peer = peerOf(req);
         std::shared_ptr<LiveFeed::Client> client = feed.attach();
         if (!client) {
-            log(LogEvent("http-refused").add("peer", peer).add("reason", QStringLiteral("too many live clients")));
+            log(LogEvent("refuse")
+                    .add("front", QStringLiteral("http"))
+                    .add("client", peer)
+                    .add("reason", QStringLiteral("%1 live-update clients already").arg(options.live.maxClients)));
             res.set_header("Retry-After", "10");
             return sendError(res, 503, texts.tr(languageOf(req), TooManyClients).arg(options.live.maxClients));
         }
-        log(LogEvent("http-live").add("peer", peer).add("state", QStringLiteral("open")));
+        log(LogEvent("connect")
+                .add("front", QStringLiteral("http"))
+                .add("client", peer)
+                .add("clients", feed.clientCount()));
         res.set_header("Cache-Control", "no-store");
         res.set_header("X-Accel-Buffering", "no");
         const int keepAliveMs = options.keepAliveMs;
@@ -353,10 +359,11 @@ void HttpFront::routes()
             },
             [this, client, peer](bool) {
                 feed.detach(client);
-                log(LogEvent("http-live")
-                        .add("peer", peer)
-                        .add("state", client->dropped() ? QStringLiteral("dropped: stopped reading")
-                                                        : QStringLiteral("closed")));
+                log(LogEvent("disconnect")
+                        .add("front", QStringLiteral("http"))
+                        .add("client", peer)
+                        .add("reason", client->dropped() ? QStringLiteral("dropped: stopped reading")
+                                                         : QStringLiteral("closed")));
             });
     });
 
@@ -369,9 +376,11 @@ void HttpFront::routes()
             const QByteArray prefix = QByteArrayLiteral("Bearer ");
             const bool bearer = given.startsWith(prefix);
             if (!bearer || !sameToken(given.mid(prefix.size()).trimmed(), options.token)) {
-                log(LogEvent("http-refused")
-                        .add("peer", peer)
-                        .add("reason", bearer ? QStringLiteral("wrong token") : QStringLiteral("no token")));
+                log(LogEvent("refuse")
+                        .add("front", QStringLiteral("http"))
+                        .add("client", peer)
+                        .add("reason", bearer ? QStringLiteral("write with a wrong token")
+                                              : QStringLiteral("write without the token")));
                 res.set_header("WWW-Authenticate", "Bearer realm=\"keldagw\"");
                 return sendError(res, 401, texts.tr(language, bearer ? TokenWrong : TokenNeeded));
             }
@@ -425,7 +434,7 @@ void HttpFront::routes()
     });
 
     s.set_error_handler(httplib::Server::HandlerWithResponse([this, languageOf](const httplib::Request &req,
-                                                                              httplib::Response &res) {
+                                                                                httplib::Response &res) {
         if (!res.body.empty() || res.content_length_ > 0)
             return httplib::Server::HandlerResponse::Unhandled;
         const Language language = languageOf(req);

@@ -37,12 +37,12 @@ public:
     struct Options
     {
         QString host = QStringLiteral("127.0.0.1");
-        int port = 0; // 0: any free port (see port())
+        int port = 0;     // 0: any free port (see port())
         QByteArray token; // when set, writes need "Authorization: Bearer <token>"
         std::size_t maxBodyBytes = 4096;
         int spareThreads = 16;
-        int writeWaitMs = 30000; // longest wait for a card's answer before 504
-        int keepAliveMs = 15000; // a comment on an idle event stream, so dead peers are found
+        int writeWaitMs = 30000;  // longest wait for a card's answer before 504
+        int keepAliveMs = 15000;  // a comment on an idle event stream, so dead peers are found
         int sendTimeoutMs = 5000; // a peer that takes nothing for this long is closed
         LiveFeed::Options live;
     };

@@ -8,7 +8,7 @@ PrometheusText &PrometheusText::family(const char *familyName, Type type, const 
 {
     name = familyName;
     const char *typeName = type == Type::Counter ? "counter" : type == Type::Gauge ? "gauge"
-                                                                                     : "histogram";
+                                                                                   : "histogram";
     // HELP escapes only backslash and newline.
     QByteArray helpText(help);
     helpText.replace('\\', "\\\\").replace('\n', "\\n");

@@ -174,21 +174,25 @@ public:
         return list;
     }
 
-    // Waits for an event that matches; its data, or null.
-    QJsonValue waitFor(const QString &name, const std::function<bool(const QJsonValue &)> &match = {})
+    // Waits for an event that matches, after the one found last when after
+    // is set; its data, or null.
+    QJsonValue waitFor(const QString &name, const std::function<bool(const QJsonValue &)> &match = {},
+                       bool after = false)
     {
         QJsonValue found;
         // Null when it never came; the caller's check fails.
         (void)QTest::qWaitFor([&] {
-            for (const auto &[n, data] : events()) {
-                if (n == name && (!match || match(data))) {
-                    found = data;
+            const auto &list = events();
+            for (int i = after ? lastFound + 1 : 0; i < list.size(); ++i) {
+                if (list[i].first == name && (!match || match(list[i].second))) {
+                    found = list[i].second;
+                    lastFound = i;
                     return true;
                 }
             }
             return false;
         },
-                        HangMs);
+                              HangMs);
         return found;
     }
 
@@ -197,6 +201,7 @@ public:
 private:
     QByteArray buffer;
     QVector<QPair<QString, QJsonValue>> list;
+    int lastFound = -1;
 };
 
 int metric(const QByteArray &text, const QString &sample)
@@ -313,20 +318,24 @@ void TestHttpFront::eventsStartWithSnapshotThenFollowTheCard()
     QVERIFY(rig.cards[1]->report(0, 1u << 3, 0, 40));
     const QJsonObject report = stream.waitFor(QStringLiteral("report"), [](const QJsonValue &v) {
                                          return v.toObject().value(QStringLiteral("frame")).toInt() == 40;
-                                     }).toObject();
+                                     })
+                                   .toObject();
     QCOMPARE(report.value(QStringLiteral("card")).toInt(), 1);
     QCOMPARE(report.value(QStringLiteral("in")).toInt(), 8);
     QCOMPARE(report.value(QStringLiteral("changed")).toArray(), QJsonArray{QStringLiteral("in3")});
     QVERIFY(report.value(QStringLiteral("time_us")).toDouble() > 0);
 
     rig.cards[0]->setConnected(false);
-    const QJsonObject down = stream.waitFor(QStringLiteral("link")).toObject();
-    QCOMPARE(down.value(QStringLiteral("card")).toInt(), 0);
-    QCOMPARE(down.value(QStringLiteral("up")).toBool(), false);
+    // (Link events of the start may still be on their way: look for this one.)
+    const auto linkOf = [](int card, bool up) {
+        return [card, up](const QJsonValue &v) {
+            return v.toObject().value(QStringLiteral("card")).toInt() == card
+                   && v.toObject().value(QStringLiteral("up")).toBool() == up;
+        };
+    };
+    QVERIFY(!stream.waitFor(QStringLiteral("link"), linkOf(0, false)).isNull());
     rig.cards[0]->setConnected(true);
-    QVERIFY(!stream.waitFor(QStringLiteral("link"), [](const QJsonValue &v) {
-                       return v.toObject().value(QStringLiteral("up")).toBool();
-                   }).isNull());
+    QVERIFY(!stream.waitFor(QStringLiteral("link"), linkOf(0, true), true).isNull());
     // Every second, the cards' rates.
     QCOMPARE(stream.waitFor(QStringLiteral("stats")).toArray().size(), 2);
 }
@@ -335,7 +344,7 @@ void TestHttpFront::writes_data()
 {
     QTest::addColumn<QString>("path");
     QTest::addColumn<QByteArray>("body");
-    QTest::addColumn<QByteArray>("token");       // the gateway's; empty: none
+    QTest::addColumn<QByteArray>("token");         // the gateway's; empty: none
     QTest::addColumn<QByteArray>("authorization"); // sent
     QTest::addColumn<bool>("readOnly");
     QTest::addColumn<int>("cardStatus"); // what the card answers
@@ -346,31 +355,44 @@ void TestHttpFront::writes_data()
 
     const QByteArray none;
     QTest::newRow("on") << "/api/cards/card0/out/5" << QByteArray("on") << none << none << false << 0 << true << 200
-                        << "writeBit 5 1" << "Error Code(0):Success";
+                        << "writeBit 5 1"
+                        << "Error Code(0):Success";
     QTest::newRow("OFF with a line end, by index") << "/api/cards/0/out/5" << QByteArray("OFF\n") << none << none << false
-                                                   << 0 << true << 200 << "writeBit 5 0" << "Success";
+                                                   << 0 << true << 200 << "writeBit 5 0"
+                                                   << "Success";
     QTest::newRow("1 on the last line") << "/api/cards/card0/out/31" << QByteArray("1") << none << none << false << 0
-                                        << true << 200 << "writeBit 31 1" << "Success";
+                                        << true << 200 << "writeBit 31 1"
+                                        << "Success";
     QTest::newRow("bad body") << "/api/cards/card0/out/5" << QByteArray("maybe") << none << none << false << 0 << true
-                              << 400 << "" << "must be on or off";
+                              << 400 << ""
+                              << "must be on or off";
     QTest::newRow("empty body") << "/api/cards/card0/out/5" << QByteArray("") << none << none << false << 0 << true
-                                << 400 << "" << "must be on or off";
+                                << 400 << ""
+                                << "must be on or off";
     QTest::newRow("line beyond the card") << "/api/cards/card0/out/32" << QByteArray("on") << none << none << false << 0
-                                          << true << 404 << "" << "no output 32 (outputs 0 to 31)";
+                                          << true << 404 << ""
+                                          << "no output 32 (outputs 0 to 31)";
     QTest::newRow("huge line") << "/api/cards/card0/out/99999999999999" << QByteArray("on") << none << none << false
-                               << 0 << true << 404 << "" << "no output";
+                               << 0 << true << 404 << ""
+                               << "no output";
     QTest::newRow("no such card") << "/api/cards/card9/out/1" << QByteArray("on") << none << none << false << 0 << true
-                                  << 404 << "" << "no card card9";
+                                  << 404 << ""
+                                  << "no card card9";
     QTest::newRow("read-only") << "/api/cards/card0/out/1" << QByteArray("on") << none << none << true << 0 << true
-                               << 403 << "" << "read-only";
+                               << 403 << ""
+                               << "read-only";
     QTest::newRow("card refuses") << "/api/cards/card0/out/1" << QByteArray("on") << none << none << false
-                                  << int(StatusTimeout) << true << 502 << "writeBit 1 1" << "Error Code(15):Operation timeout";
+                                  << int(StatusTimeout) << true << 502 << "writeBit 1 1"
+                                  << "Error Code(15):Operation timeout";
     QTest::newRow("link down") << "/api/cards/card0/out/1" << QByteArray("on") << none << none << false << 0 << false
-                               << 503 << "" << "Error Code(21):Not ready";
+                               << 503 << ""
+                               << "Error Code(21):Not ready";
     QTest::newRow("token needed, none sent") << "/api/cards/card0/out/1" << QByteArray("on") << QByteArray("s3cret")
-                                             << none << false << 0 << true << 401 << "" << "needs the gateway's token";
+                                             << none << false << 0 << true << 401 << ""
+                                             << "needs the gateway's token";
     QTest::newRow("wrong token") << "/api/cards/card0/out/1" << QByteArray("on") << QByteArray("s3cret")
-                                 << QByteArray("Bearer s3cre") << false << 0 << true << 401 << "" << "not the gateway's";
+                                 << QByteArray("Bearer s3cre") << false << 0 << true << 401 << ""
+                                 << "not the gateway's";
     QTest::newRow("token of another scheme") << "/api/cards/card0/out/1" << QByteArray("on") << QByteArray("s3cret")
                                              << QByteArray("Basic s3cret") << false << 0 << true << 401 << ""
                                              << "needs the gateway's token";
@@ -508,8 +530,8 @@ void TestHttpFront::liveClientsAreCapped()
     QVERIFY(rig.cards[0]->report(0, 1, 0, 77));
     for (auto &s : streams) {
         QVERIFY(!s->waitFor(QStringLiteral("report"), [](const QJsonValue &v) {
-                       return v.toObject().value(QStringLiteral("frame")).toInt() == 77;
-                   }).isNull());
+                      return v.toObject().value(QStringLiteral("frame")).toInt() == 77;
+                  }).isNull());
     }
     QCOMPARE(request(net, "GET", rig.url(QStringLiteral("/api/cards"))).status, 200);
     // A place freed is a place taken.
@@ -527,7 +549,7 @@ void TestHttpFront::liveClientsAreCapped()
     QVERIFY(!again.waitFor(QStringLiteral("snapshot")).isNull());
     QVERIFY(rig.http->metrics().contains("keldagw_http_live_clients_refused_total 1\n")
             || metric(rig.http->metrics(), QStringLiteral("keldagw_http_live_clients_refused_total")) >= 1);
-    QVERIFY(!rig.logLines(QStringLiteral("too many live clients")).isEmpty());
+    QVERIFY(!rig.logLines(QStringLiteral("3 live-update clients already")).isEmpty());
 }
 
 void TestHttpFront::clientThatStopsReadingIsDropped()
@@ -574,7 +596,8 @@ void TestHttpFront::clientThatStopsReadingIsDropped()
     QVERIFY(rig.cards[0]->report(0, 0xABCDu, 0, 254));
     QVERIFY(!reader.waitFor(QStringLiteral("report"), [](const QJsonValue &v) {
                        return v.toObject().value(QStringLiteral("in")).toInt() == 0xABCD;
-                   }).isNull());
+                   })
+                 .isNull());
     QVERIFY(!reader.finished());
     // Its connection ends once the send gives up on it.
     QVERIFY(QTest::qWaitFor([&] { return !rig.logLines(QStringLiteral("dropped: stopped reading")).isEmpty(); }, HangMs));

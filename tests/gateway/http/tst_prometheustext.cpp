@@ -73,9 +73,9 @@ void TestPrometheusText::familiesAndSamples()
 void TestPrometheusText::histogramBuckets()
 {
     LatencyHistogram h;
-    h.record(-5);   // counts as 0
-    h.record(100);  // on a bound: that bucket
-    h.record(101);  // the next
+    h.record(-5);      // counts as 0
+    h.record(100);     // on a bound: that bucket
+    h.record(101);     // the next
     h.record(3000000); // beyond the last bound
     PrometheusText m;
     m.family("t_seconds", PrometheusText::Type::Histogram, "Times.").histogram({{"front", QStringLiteral("http")}}, h.snapshot());
