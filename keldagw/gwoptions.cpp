@@ -116,8 +116,10 @@ bool Parser::readIni(const QString &path, QString &error)
                 gateway.insert(entry.key, {entry.value, QStringLiteral("%1:%2").arg(path).arg(entry.line)});
         } else if (cardGroup.match(group.name).hasMatch()) {
             unknown = ini.unknownKey(group, CardKeys);
+        } else if (group.name == QLatin1String("http")) {
+            unknown = ini.unknownKey(group, HttpSetup::iniKeys());
         } else {
-            error = ini.at(group.line, QStringLiteral("unknown group [%1] (known: [gateway], [card0] to [card%2])")
+            error = ini.at(group.line, QStringLiteral("unknown group [%1] (known: [gateway], [http], [card0] to [card%2])")
                                            .arg(group.name)
                                            .arg(GatewayOptions::MaxCards - 1));
             return false;
@@ -221,6 +223,7 @@ GatewayParse Parser::run(const QStringList &arguments)
                                            QStringLiteral("Show the version and exit."));
     parser.addOptions({configOption, cardOption, modbusOption, allowOption, readOnlyOption, logOption, helpOption,
                        versionOption});
+    parser.addOptions(HttpSetup::commandLineOptions());
     if (!parser.parse(arguments))
         return fail(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
@@ -300,8 +303,11 @@ GatewayParse Parser::run(const QStringList &arguments)
                 return fail(QStringLiteral("%1: %2").arg(v.where, error));
         }
     }
+    if (!HttpSetup::parse(parser, haveIni ? &ini : nullptr, haveIni ? ini.group(QStringLiteral("http")) : nullptr,
+                          options.http, error))
+        return fail(error);
     if (!options.anyFront())
-        return fail(QStringLiteral("nothing to serve the cards on: give --modbus"));
+        return fail(QStringLiteral("nothing to serve the cards on: give --modbus or --http"));
     if (!applyCardGroups(options, error))
         return fail(error);
     GatewayParse result;
@@ -314,4 +320,9 @@ GatewayParse Parser::run(const QStringList &arguments)
 GatewayParse parseGatewayOptions(const QStringList &arguments)
 {
     return Parser().run(arguments);
+}
+
+bool parseListenAddress(const QString &text, QString &host, quint16 &port)
+{
+    return parseListen(text, host, port);
 }

@@ -1,6 +1,7 @@
 #include "gateway/hub/cardhub.h"
 #include "gateway/hub/linkdevice.h"
 #include "gateway/modbus/modbusserver.h"
+#include "keldagw/httpsetup.h"
 #include "keldagw/gwoptions.h"
 #include "shared/eventlog/eventlog.h"
 
@@ -73,6 +74,17 @@ int main(int argc, char *argv[])
         }
     }
 
+    std::unique_ptr<HttpFront> http;
+    if (options.http) {
+        QString error;
+        int exitCode = 0;
+        http = HttpSetup::start(hub, *options.http, modbus.get(), log, error, exitCode);
+        if (!http) {
+            std::fprintf(stderr, "keldagw: %s\n", qPrintable(error));
+            return exitCode;
+        }
+    }
+
     hub.start();
     if (modbus)
         modbus->start();
@@ -85,6 +97,8 @@ int main(int argc, char *argv[])
     // The fronts first: a client's write in progress still reaches its card.
     if (modbus)
         modbus->stop();
+    if (http)
+        http->stop();
     hub.stop();
     return 0;
 }
