@@ -19,6 +19,14 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
+// The library's server with its listening socket in reach: the backlog it
+// listens with (5) drops the connections of a burst of clients.
+class HttpServer : public httplib::Server
+{
+public:
+    int listeningSocket() const { return svr_sock_; }
+};
+
 namespace {
 
 using Language = PageTexts::Language;
@@ -113,7 +121,7 @@ HttpFront::HttpFront(CardHub &hub, Options options, LogSink sink)
     , options(options)
     , logSink(std::move(sink))
     , feed(hub, options.live)
-    , server(std::make_unique<httplib::Server>())
+    , server(std::make_unique<HttpServer>())
 {
     // The resources are registered by texts (a member before these).
     indexHtml = resource(QStringLiteral(":/keldagw/page/index.html"));
@@ -181,6 +189,12 @@ bool HttpFront::start(QString &error)
         ::setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof sendTimeout);
     });
     server->set_tcp_nodelay(true);
+    // One request per connection: a connection holds a thread of the pool
+    // while it lasts, and an idle kept-alive one would hold it for nothing
+    // (200 refused live clients would queue behind each other's idling).
+    // A client that connects and sends nothing is let go soon.
+    server->set_keep_alive_max_count(1);
+    server->set_keep_alive_timeout(3);
     server->set_payload_max_length(options.maxBodyBytes);
     server->set_write_timeout(options.sendTimeoutMs / 1000, (options.sendTimeoutMs % 1000) * 1000);
 
@@ -199,6 +213,7 @@ bool HttpFront::start(QString &error)
         boundPort = 0;
         return false;
     }
+    ::listen(server->listeningSocket(), SOMAXCONN);
     feed.start();
     listener = std::thread([this] { server->listen_after_bind(); });
     log(LogEvent("listen").add("front", QStringLiteral("http")).add("address", options.host).add("port", boundPort));

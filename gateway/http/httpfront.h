@@ -13,9 +13,7 @@
 #include <thread>
 #include <vector>
 
-namespace httplib {
-class Server;
-}
+class HttpServer;
 
 // The gateway's web front: the status page, its JSON and live events,
 // confirmed writes, and the metrics for Prometheus.
@@ -80,7 +78,7 @@ private:
     const LogSink logSink;
     PageTexts texts;
     LiveFeed feed;
-    std::unique_ptr<httplib::Server> server;
+    std::unique_ptr<HttpServer> server;
     std::vector<MetricsSource> sources;
     std::vector<std::pair<QString, const LatencyHistogram *>> latencies;
     QByteArray indexHtml, pageJs, pageCss;
