@@ -305,6 +305,14 @@ void LiveFeed::run()
     using Clock = std::chrono::steady_clock;
     std::vector<HubEvent> events;
     std::uint64_t lostSeen = 0;
+    double tokens = options.burst;
+    Clock::time_point refilled = Clock::now();
+    const auto refill = [&] {
+        const Clock::time_point now = Clock::now();
+        tokens = std::min(options.burst,
+                          tokens + std::chrono::duration<double>(now - refilled).count() * options.handOutsPerSecond);
+        refilled = now;
+    };
     Clock::time_point nextStats = Clock::now() + std::chrono::milliseconds(options.statsMs);
     while (!stopping) {
         const int waitMs = int(std::max<std::int64_t>(
@@ -312,8 +320,16 @@ void LiveFeed::run()
         subscription->wait(events, waitMs);
         if (stopping)
             break;
-        const Clock::time_point dispatched = Clock::now();
-        const bool busy = !events.empty();
+        if (!events.empty()) {
+            refill();
+            if (tokens < 1) {
+                // Out of hand-outs: gather until the next one is due.
+                std::this_thread::sleep_for(std::chrono::duration<double>((1 - tokens) / options.handOutsPerSecond));
+                refill();
+                subscription->take(events);
+            }
+            tokens -= 1;
+        }
         if (subscription->dropped() != lostSeen) {
             // The feed fell behind the hub: start the clients afresh.
             lostSeen = subscription->dropped();
@@ -321,49 +337,7 @@ void LiveFeed::run()
             resync();
         }
         if (!events.empty()) {
-            const std::int64_t nowWall = QDateTime::currentMSecsSinceEpoch();
-            const std::int64_t nowUs = hostMonotonicUs();
-            auto text = std::make_shared<std::string>();
-            std::vector<std::pair<int, Change>> changes;
-            for (const HubEvent &e : events) {
-                const std::int64_t wall = wallMs(e.report.timeUs, nowWall, nowUs);
-                *text += sseEvent(e.kind == HubEvent::Kind::Link ? "link" : "report", eventJson(e, wall));
-                if (e.kind == HubEvent::Kind::Link) {
-                    changes.push_back({e.card, {wall, -1, QString(), e.linkUp}});
-                    continue;
-                }
-                for (const QString &name : e.changedLines()) {
-                    bool output = false;
-                    int line = 0;
-                    LineName::parse(name, output, line);
-                    const std::uint32_t word = output ? e.report.outputs : e.report.inputs;
-                    changes.push_back({e.card, {wall, int(e.report.frame), name, bool((word >> (line % 32)) & 1u)}});
-                }
-            }
-            {
-                std::lock_guard<std::mutex> lock(mutex);
-                for (const HubEvent &e : events) {
-                    View &view = views[std::size_t(e.card)];
-                    if (e.kind == HubEvent::Kind::Link) {
-                        view.linkUp = e.linkUp;
-                        continue;
-                    }
-                    view.linkUp = true;
-                    view.frame = int(e.report.frame);
-                    if (e.report.group < CardState::MaxGroups) {
-                        view.inputs[e.report.group] = e.report.inputs;
-                        view.outputs[e.report.group] = e.report.outputs;
-                    }
-                }
-                for (auto &[card, change] : changes)
-                    addChange(views[std::size_t(card)], std::move(change));
-                broadcast(std::move(text));
-            }
-            const std::int64_t handedUs = hostMonotonicUs();
-            for (const HubEvent &e : events) {
-                if (e.kind == HubEvent::Kind::Report)
-                    histogram.record(handedUs - e.report.timeUs);
-            }
+            dispatch(events);
             events.clear();
         }
         if (Clock::now() >= nextStats) {
@@ -374,12 +348,52 @@ void LiveFeed::run()
             }
             nextStats = Clock::now() + std::chrono::milliseconds(options.statsMs);
         }
-        // Under load, gather what comes next for a moment: one piece per
-        // client instead of one per report.
-        if (busy) {
-            const Clock::time_point resume = dispatched + std::chrono::milliseconds(options.coalesceMs);
-            while (!stopping && Clock::now() < resume)
-                std::this_thread::sleep_until(resume);
+    }
+}
+
+void LiveFeed::dispatch(const std::vector<HubEvent> &events)
+{
+    const std::int64_t nowWall = QDateTime::currentMSecsSinceEpoch();
+    const std::int64_t nowUs = hostMonotonicUs();
+    auto text = std::make_shared<std::string>();
+    std::vector<std::pair<int, Change>> changes;
+    for (const HubEvent &e : events) {
+        const std::int64_t wall = wallMs(e.report.timeUs, nowWall, nowUs);
+        *text += sseEvent(e.kind == HubEvent::Kind::Link ? "link" : "report", eventJson(e, wall));
+        if (e.kind == HubEvent::Kind::Link) {
+            changes.push_back({e.card, {wall, -1, QString(), e.linkUp}});
+            continue;
         }
+        for (const QString &name : e.changedLines()) {
+            bool output = false;
+            int line = 0;
+            LineName::parse(name, output, line);
+            const std::uint32_t word = output ? e.report.outputs : e.report.inputs;
+            changes.push_back({e.card, {wall, int(e.report.frame), name, bool((word >> (line % 32)) & 1u)}});
+        }
+    }
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        for (const HubEvent &e : events) {
+            View &view = views[std::size_t(e.card)];
+            if (e.kind == HubEvent::Kind::Link) {
+                view.linkUp = e.linkUp;
+                continue;
+            }
+            view.linkUp = true;
+            view.frame = int(e.report.frame);
+            if (e.report.group < CardState::MaxGroups) {
+                view.inputs[e.report.group] = e.report.inputs;
+                view.outputs[e.report.group] = e.report.outputs;
+            }
+        }
+        for (auto &[card, change] : changes)
+            addChange(views[std::size_t(card)], std::move(change));
+        broadcast(std::move(text));
+    }
+    const std::int64_t handedUs = hostMonotonicUs();
+    for (const HubEvent &e : events) {
+        if (e.kind == HubEvent::Kind::Report)
+            histogram.record(handedUs - e.report.timeUs);
     }
 }

@@ -21,8 +21,10 @@
 // once a second, the cards' rates. One thread takes the hub's events, formats
 // each once and hands the text to every client's own queue; a client that
 // falls too far behind is dropped, so nobody ever waits for a slow reader.
-// Under load the thread gathers what arrives within coalesceMs into one
-// piece per client, which bounds the writes and wake-ups.
+// Each hand-out wakes and writes to every client, so they are rationed:
+// up to burst at once, refilled at handOutsPerSecond. Changes that come
+// now and then go out at once; under load, what arrives meanwhile is
+// gathered into one piece per client.
 class LiveFeed
 {
 public:
@@ -30,7 +32,8 @@ public:
     {
         int maxClients = 64;
         std::size_t clientQueueBytes = 4u << 20; // more unsent than this drops the client
-        int coalesceMs = 5;
+        double handOutsPerSecond = 100;
+        double burst = 20;
         int historySize = 100; // changes kept per card
         std::size_t hubQueue = 1u << 16;
         int statsMs = 1000;
@@ -105,6 +108,8 @@ private:
     };
 
     void run();
+    // Hands events to every client and keeps the views and histories.
+    void dispatch(const std::vector<HubEvent> &events);
     void resync();
     void addChange(View &view, Change change);
     QJsonArray cardsLocked(const QVector<CardSnapshot> &snapshot) const;

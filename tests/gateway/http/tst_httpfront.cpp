@@ -555,7 +555,8 @@ void TestHttpFront::liveClientsAreCapped()
 void TestHttpFront::clientThatStopsReadingIsDropped()
 {
     HttpFront::Options options;
-    options.live.clientQueueBytes = 64 * 1024;
+    // Far above what a reader that keeps up has queued, even on a busy machine.
+    options.live.clientQueueBytes = 1024 * 1024;
     Rig rig(1, options);
     QVERIFY(rig.start());
 
