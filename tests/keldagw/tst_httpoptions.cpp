@@ -32,10 +32,12 @@ void TestHttpOptions::parse_data()
                                    << "0.0.0.0:8080 -";
     QTest::newRow("not asked for") << card + QStringList{"--modbus", "1502"} << "" << 0 << "";
     QTest::newRow("from the file") << QStringList{"-c", "INI"}
-                                   << "[gateway]\ncard = 127.0.0.1:1\n[http]\nlisten = 9090\ntoken-file = /run/tok\n" << 0
+                                   << "[gateway]\ncard = 127.0.0.1:1\n[http]\nlisten = 9090\ntoken-file = /run/tok\n"
+                                   << 0
                                    << "127.0.0.1:9090 /run/tok";
     QTest::newRow("command line over the file") << QStringList{"-c", "INI", "--http", "9191"}
-                                                << "[gateway]\ncard = 127.0.0.1:1\n[http]\nlisten = 9090\n" << 0
+                                                << "[gateway]\ncard = 127.0.0.1:1\n[http]\nlisten = 9090\n"
+                                                << 0
                                                 << "127.0.0.1:9191 -";
     QTest::newRow("bad port") << card + QStringList{"--http", "80000"} << "" << 2 << "keldagw: --http: not [HOST:]PORT";
     QTest::newRow("host name") << card + QStringList{"--http", "localhost:80"} << "" << 2
@@ -45,7 +47,8 @@ void TestHttpOptions::parse_data()
     QTest::newRow("file: bad listen") << QStringList{"-c", "INI"} << "[gateway]\ncard = 127.0.0.1:1\n[http]\nlisten = web\n"
                                       << 2 << "keldagw: INI:4: not [HOST:]PORT";
     QTest::newRow("file: token alone") << QStringList{"-c", "INI", "--modbus", "1"}
-                                       << "[gateway]\ncard = 127.0.0.1:1\n[http]\ntoken-file = /t\n" << 2
+                                       << "[gateway]\ncard = 127.0.0.1:1\n[http]\ntoken-file = /t\n"
+                                       << 2
                                        << "keldagw: INI:4: a token file without --http";
     QTest::newRow("file: unknown key") << QStringList{"-c", "INI"} << "[gateway]\ncard = 127.0.0.1:1\n[http]\nport = 80\n"
                                        << 2 << "keldagw: INI:4: unknown key port";
