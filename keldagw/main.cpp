@@ -72,6 +72,14 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "keldagw: %s\n", qPrintable(error));
             return 1;
         }
+        // Told even without a log: with port 0 it is the only way to learn the port.
+        const LogEvent listening = LogEvent("listen")
+                                       .add("front", QStringLiteral("modbus"))
+                                       .add("address", modbusOptions.host)
+                                       .add("port", modbus->port());
+        if (options.log == LogFormat::None)
+            output.append(listening.format(LogFormat::Text, 0));
+        log(listening);
     }
 
     std::unique_ptr<HttpFront> http;

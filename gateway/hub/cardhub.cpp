@@ -46,7 +46,7 @@ CardHub::CardHub(QVector<Card> cards, DeviceFactory factory, Options options, Lo
             s.state.firmware = device.firmware();
         };
         hooks.report = [this, k](unsigned group, std::uint32_t inputs, std::uint32_t outputs, std::uint8_t frame) {
-            post(k, group, inputs, outputs, frame);
+            apply(k, group, inputs, outputs, frame);
         };
         hooks.dialFailed = [this, k](int status) {
             Slot &s = *cardSlots[std::size_t(k)];
@@ -85,9 +85,8 @@ void CardHub::start()
 
 void CardHub::stop()
 {
-    // Workers first: once their devices are closed no report comes in.
-    for (auto &slot : cardSlots)
-        slot->worker->stop();
+    // The hub's thread first: the cards closing below are no link changes
+    // to tell. What they still report stays in the inbox.
     {
         std::lock_guard<std::mutex> lock(inboxMutex);
         stopping = true;
@@ -95,6 +94,8 @@ void CardHub::stop()
     inboxWake.notify_all();
     if (thread.joinable())
         thread.join();
+    for (auto &slot : cardSlots)
+        slot->worker->stop();
     for (auto &slot : cardSlots) {
         std::vector<Pending> left;
         {
@@ -159,14 +160,13 @@ std::uint64_t CardHub::reportsDropped() const
     return inboxDropped;
 }
 
-void CardHub::submit(int card, HubCommand command, Completion done)
+int CardHub::refusal(int card, const HubCommand &command) const
 {
-    const auto refuse = [&done](int status) { done(CommandResult::of(status)); };
     if (card < 0 || card >= cardCount())
-        return refuse(StatusBadComno);
+        return StatusBadComno;
     if (options.readOnly)
-        return refuse(StatusNotSupported);
-    Slot &s = *cardSlots[std::size_t(card)];
+        return StatusNotSupported;
+    const Slot &s = *cardSlots[std::size_t(card)];
     bool linkUp;
     int lines;
     {
@@ -177,28 +177,45 @@ void CardHub::submit(int card, HubCommand command, Completion done)
     switch (command.kind) {
     case HubCommand::Kind::Write:
         if (command.line < 0 || command.line >= lines)
-            return refuse(StatusBadBitno);
+            return StatusBadBitno;
         break;
     case HubCommand::Kind::WriteLines:
         if (command.line < 0 || command.levels.empty() || command.line + int(command.levels.size()) > lines)
-            return refuse(StatusBadBitno);
+            return StatusBadBitno;
         break;
     case HubCommand::Kind::Pulse:
     case HubCommand::Kind::PulseStop:
         if (command.port < 0 || command.port >= CardState::Pulsers)
-            return refuse(StatusBadPulserPort);
+            return StatusBadPulserPort;
         break;
     case HubCommand::Kind::DelayOff:
         if (command.delayUnit < 18 || command.delayUnit > 20 || command.delayCount < 1 || command.delayCount > 9)
-            return refuse(StatusBadSecondEvery);
+            return StatusBadSecondEvery;
         break;
     }
     // Never kept for later: a command for a card that is away fails now.
-    if (!linkUp)
-        return refuse(StatusLinkDown);
+    return linkUp ? -1 : int(StatusLinkDown);
+}
+
+void CardHub::submit(int card, HubCommand command, Completion done)
+{
+    if (const int status = refusal(card, command); status >= 0)
+        return done(CommandResult::of(status));
     auto shared = std::make_shared<Completion>(std::move(done));
-    if (!s.worker->enqueue(std::move(command), [shared](const CommandResult &r) { (*shared)(r); }))
+    if (!cardSlots[std::size_t(card)]->worker->enqueue(std::move(command), [shared](const CommandResult &r) { (*shared)(r); }))
         (*shared)(CommandResult::of(StatusLinkDown));
+}
+
+CommandResult CardHub::execute(int card, HubCommand command)
+{
+    if (const int status = refusal(card, command); status >= 0)
+        return CommandResult::of(status);
+    int status;
+    if (!cardSlots[std::size_t(card)]->worker->runHere(command, status))
+        return submit(card, std::move(command)).get();
+    std::promise<CommandResult> answer;
+    finished(card, command, status, [&answer](const CommandResult &r) { answer.set_value(r); });
+    return answer.get_future().get();
 }
 
 std::future<CommandResult> CardHub::submit(int card, HubCommand command)
@@ -209,9 +226,47 @@ std::future<CommandResult> CardHub::submit(int card, HubCommand command)
     return result;
 }
 
-void CardHub::post(int card, unsigned group, std::uint32_t inputs, std::uint32_t outputs, std::uint8_t frame)
+void CardHub::apply(int card, unsigned group, std::uint32_t inputs, std::uint32_t outputs, std::uint8_t frame)
 {
-    const std::int64_t now = hostMonotonicUs();
+    Slot &s = *cardSlots[std::size_t(card)];
+    HubEvent e;
+    e.card = card;
+    e.report = makeCardReport(hostMonotonicUs(), frame, group, inputs, outputs);
+    Ready ready;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        CardState &st = s.state;
+        if (int(group) >= st.groups)
+            return;
+        // A report is the card answering, whatever the next look at the
+        // link finds.
+        if (!st.linkUp) {
+            st.linkUp = true;
+            queue(linkEvent(card, true));
+        }
+        st.answered = true;
+        e.inputsBefore = st.inputs[group];
+        e.outputsBefore = st.outputs[group];
+        e.lost = st.frame >= 0 ? framesMissed(quint32(st.frame), frame) : 0;
+        st.frame = int(frame);
+        st.inputs[group] = inputs;
+        st.outputs[group] = outputs;
+        st.counters.reports += 1;
+        st.counters.reportsLost += std::uint64_t(e.lost);
+        st.counters.lastReportUs = e.report.timeUs;
+        queue(e);
+        auto shown = std::stable_partition(s.pending.begin(), s.pending.end(),
+                                           [&st](const Pending &p) { return !p.shownBy(st); });
+        for (auto it = shown; it != s.pending.end(); ++it)
+            ready.emplace_back(std::move(it->done), it->result);
+        s.pending.erase(shown, s.pending.end());
+    }
+    for (auto &[done, result] : ready)
+        done(result);
+}
+
+void CardHub::queue(const HubEvent &event)
+{
     bool wasEmpty;
     {
         std::lock_guard<std::mutex> lock(inboxMutex);
@@ -220,7 +275,7 @@ void CardHub::post(int card, unsigned group, std::uint32_t inputs, std::uint32_t
             return;
         }
         wasEmpty = inbox.empty();
-        inbox.push_back({card, makeCardReport(now, frame, group, inputs, outputs)});
+        inbox.push_back(event);
     }
     if (wasEmpty)
         inboxWake.notify_one();
@@ -228,8 +283,7 @@ void CardHub::post(int card, unsigned group, std::uint32_t inputs, std::uint32_t
 
 void CardHub::run()
 {
-    std::vector<Arrival> batch;
-    std::vector<HubEvent> events;
+    std::vector<HubEvent> batch;
     Ready ready;
     const auto pollEvery = std::chrono::milliseconds(options.pollMs);
     Clock::time_point nextPoll = Clock::now();
@@ -240,21 +294,21 @@ void CardHub::run()
             inboxWake.wait_until(lock, nextPoll, [this] { return stopping || !inbox.empty(); });
             if (stopping)
                 return;
-            batch.swap(inbox);
         }
-        for (const Arrival &arrival : batch)
-            apply(arrival, events, ready);
-        batch.clear();
         const Clock::time_point now = Clock::now();
         if (now >= nextPoll) {
             const bool rates = now >= nextRate;
-            poll(events, ready, rates);
+            poll(ready, rates);
             nextPoll = std::max(nextPoll + pollEvery, now);
             if (rates)
                 nextRate = now + std::chrono::seconds(1);
         }
-        publish(events);
-        events.clear();
+        {
+            std::lock_guard<std::mutex> lock(inboxMutex);
+            batch.swap(inbox);
+        }
+        publish(batch);
+        batch.clear();
         for (auto &[done, result] : ready)
             done(result);
         ready.clear();
@@ -273,45 +327,7 @@ HubEvent CardHub::linkEvent(int card, bool up) const
     return e;
 }
 
-void CardHub::apply(const Arrival &arrival, std::vector<HubEvent> &events, Ready &ready)
-{
-    Slot &s = *cardSlots[std::size_t(arrival.card)];
-    const CardReport &r = arrival.report;
-    HubEvent e;
-    e.card = arrival.card;
-    e.report = r;
-    bool cameUp = false;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        CardState &st = s.state;
-        if (r.group >= st.groups)
-            return;
-        // A report is the card answering, whatever the next look at the
-        // link finds.
-        cameUp = !st.linkUp;
-        st.linkUp = true;
-        st.answered = true;
-        e.inputsBefore = st.inputs[r.group];
-        e.outputsBefore = st.outputs[r.group];
-        e.lost = st.frame >= 0 ? framesMissed(quint32(st.frame), r.frame) : 0;
-        st.frame = int(r.frame);
-        st.inputs[r.group] = r.inputs;
-        st.outputs[r.group] = r.outputs;
-        st.counters.reports += 1;
-        st.counters.reportsLost += std::uint64_t(e.lost);
-        st.counters.lastReportUs = r.timeUs;
-        auto shown = std::stable_partition(s.pending.begin(), s.pending.end(),
-                                           [&st](const Pending &p) { return !p.shownBy(st); });
-        for (auto it = shown; it != s.pending.end(); ++it)
-            ready.emplace_back(std::move(it->done), it->result);
-        s.pending.erase(shown, s.pending.end());
-    }
-    if (cameUp)
-        events.push_back(linkEvent(arrival.card, true));
-    events.push_back(e);
-}
-
-void CardHub::poll(std::vector<HubEvent> &events, Ready &ready, bool rates)
+void CardHub::poll(Ready &ready, bool rates)
 {
     const Clock::time_point now = Clock::now();
     for (auto &slot : cardSlots) {
@@ -323,7 +339,6 @@ void CardHub::poll(std::vector<HubEvent> &events, Ready &ready, bool rates)
             for (int p = 0; p < CardState::Pulsers; ++p)
                 busy |= device->pulserBusy(unsigned(p)) == 1 ? std::uint8_t(1u << p) : 0;
         }
-        bool changed = false;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             CardState &st = s.state;
@@ -333,7 +348,7 @@ void CardHub::poll(std::vector<HubEvent> &events, Ready &ready, bool rates)
             }
             st.pulsersBusy = busy;
             if (connected != st.linkUp) {
-                changed = true;
+                queue(linkEvent(s.info.index, connected));
                 st.linkUp = connected;
                 if (!connected) {
                     st.counters.linkDrops += 1;
@@ -351,8 +366,6 @@ void CardHub::poll(std::vector<HubEvent> &events, Ready &ready, bool rates)
                 ready.emplace_back(std::move(it->done), it->result);
             s.pending.erase(expired, s.pending.end());
         }
-        if (changed)
-            events.push_back(linkEvent(s.info.index, connected));
     }
 }
 

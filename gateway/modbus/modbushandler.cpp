@@ -90,6 +90,10 @@ int ModbusHandler::handle(modbus_t *ctx, const std::uint8_t *request, int length
     const int header = modbus_get_header_length(ctx);
     if (header < 1 || length < header + 1)
         return -1;
+    // 0 and 128 to 255 are no function: an exception reply to them would
+    // itself look like a request's answer.
+    if (request[header] == 0 || request[header] >= 0x80)
+        return -1;
     Request r;
     r.ctx = ctx;
     r.bytes = request;
@@ -355,7 +359,7 @@ int ModbusHandler::carryOut(Request &r, HubCommand command)
 {
     command.origin = *r.origin;
     const bool stop = command.kind == HubCommand::Kind::PulseStop;
-    const CommandResult result = hub.submit(r.card, std::move(command)).get();
+    const CommandResult result = hub.execute(r.card, std::move(command));
     // Stopping a generator that has already finished is done all the same.
     if (result.ok() || (stop && result.status == StatusNoPulser))
         return 0;

@@ -67,7 +67,8 @@ public:
 
     // Answers one request as modbus_receive() gave it on ctx (the whole
     // message, header included). Returns the exception code sent, 0 for a
-    // normal reply, -1 when there was nothing to answer or sending failed.
+    // normal reply, -1 when sending failed or the message is no request (no
+    // function code), which ends the connection.
     // origin names the client in the log of writes.
     int handle(modbus_t *ctx, const std::uint8_t *request, int length, Scratch &scratch, const QString &origin);
 

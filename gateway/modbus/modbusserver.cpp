@@ -1,5 +1,7 @@
 #include "gateway/modbus/modbusserver.h"
 
+#include "gateway/modbus/modbusconnection.h"
+
 #include <QHostAddress>
 
 #include <cerrno>
@@ -29,29 +31,6 @@ QString describe(const sockaddr_storage &peer)
                              ? QStringLiteral("[%1]").arg(address.toString())
                              : address.toString();
     return QStringLiteral("%1:%2").arg(host).arg(port);
-}
-
-// libmodbus knows the length of the functions it serves only: of any other
-// it reads the function code and stops. The header tells how long the
-// request really is; the rest is read and dropped here, so that the next
-// request starts where it should. False when it never came.
-bool skipRest(int fd, const std::uint8_t *request, int received)
-{
-    const int announced = 6 + (request[4] << 8 | request[5]);
-    if (announced <= received || announced > MODBUS_TCP_MAX_ADU_LENGTH)
-        return true;
-    std::uint8_t rest[MODBUS_TCP_MAX_ADU_LENGTH];
-    int left = announced - received;
-    while (left > 0) {
-        pollfd p{fd, POLLIN, 0};
-        if (::poll(&p, 1, 1000) != 1)
-            return false;
-        const ssize_t got = ::recv(fd, rest, std::size_t(left), 0);
-        if (got <= 0)
-            return false;
-        left -= int(got);
-    }
-    return true;
 }
 
 } // namespace
@@ -111,7 +90,6 @@ bool ModbusServer::listen(QString &error)
     boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 &>(bound).sin6_port)
                                             : ntohs(reinterpret_cast<sockaddr_in &>(bound).sin_port);
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    log(LogEvent("listen").add("front", QStringLiteral("modbus")).add("address", options.host).add("port", boundPort));
     return wakeFd >= 0;
 }
 
@@ -192,40 +170,16 @@ void ModbusServer::acceptLoop()
 
 void ModbusServer::serve(Client &client)
 {
-    // The context only frames and replies: it never connects, and its
-    // socket is closed by whoever joins this thread.
-    modbus_t *ctx = modbus_new_tcp("127.0.0.1", MODBUS_TCP_DEFAULT_PORT);
-    modbus_set_socket(ctx, client.fd);
-    ModbusHandler::Scratch scratch;
-    const QString origin = QStringLiteral("modbus ") + client.peer;
-    std::uint8_t request[MODBUS_TCP_MAX_ADU_LENGTH];
-    std::uint64_t requests = 0;
-    QString reason = QStringLiteral("closed");
-    for (;;) {
-        const int n = modbus_receive(ctx, request);
-        if (n < 0) {
-            if (errno != ECONNRESET)
-                reason = QString::fromUtf8(modbus_strerror(errno));
-            break;
-        }
-        if (n == 0)
-            continue;
-        ++requests;
-        if (!skipRest(client.fd, request, n)) {
-            reason = QStringLiteral("request cut short");
-            break;
-        }
-        if (handler.handle(ctx, request, n, scratch, origin) < 0) {
-            reason = QStringLiteral("reply not sent");
-            break;
-        }
+    ModbusConnection connection(handler, client.fd, QStringLiteral("modbus ") + client.peer);
+    while (connection.serveOne() >= 0) {
     }
-    modbus_free(ctx);
+    // The client hears of it now; the descriptor goes when the thread is joined.
+    ::shutdown(client.fd, SHUT_RDWR);
     log(LogEvent("disconnect")
             .add("front", QStringLiteral("modbus"))
             .add("client", client.peer)
-            .add("requests", double(requests))
-            .add("reason", reason));
+            .add("requests", double(connection.requests()))
+            .add("reason", connection.reason()));
     client.finished = true;
 }
 

@@ -13,9 +13,8 @@
 #include <thread>
 
 // Modbus TCP for the hub's cards. One thread accepts; each client has a
-// thread and a libmodbus context of its own (libmodbus contexts are not
-// thread-safe, so none is ever shared), and waits only for its own
-// requests: a client whose write waits for a slow card holds up no other
+// thread and a connection (a libmodbus context) of its own, and waits only
+// for its own requests: a client whose write waits for a slow card holds up no other
 // client, and reads never wait for a card at all.
 class ModbusServer
 {

@@ -30,7 +30,8 @@ public:
     // followed by the card's report of it, as a real card does.
     void setAutoReport(bool on);
     void setPulserBusy(unsigned port, bool busy);
-    // Commands wait, after the call is recorded, until release().
+    // Commands wait, after the call is recorded, until release(); so does
+    // an open, after the card's first report.
     void hold();
     void release();
 
@@ -40,8 +41,11 @@ public:
     bool setInputs(unsigned group, std::uint32_t inputs);
 
     QStringList calls() const; // "writeBit 5 1", "pulse 2 ...", in order
+    void forgetCalls();
     int openAttempts() const;
-    int createAttempts() const; // also those refused while not creatable
+    int connectionChecks() const; // isConnected() calls
+    int mostAtOnce() const;       // commands carried out at the same time, at most
+    int createAttempts() const;   // also those refused while not creatable
     std::uint32_t outputs(unsigned group) const;
 
     // A factory making devices of these cards, by index.
@@ -68,5 +72,8 @@ private:
     int frame = 0;
     int attempts = 0;
     int creations = 0;
+    mutable int checks = 0;
+    int active = 0;
+    int mostActive = 0;
     QStringList callLog;
 };

@@ -3,11 +3,14 @@
 #include "platform/core/boardstatus.h"
 #include "tests/gateway/fakecarddevice.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 Q_DECLARE_METATYPE(HubCommand)
 
@@ -113,6 +116,7 @@ private slots:
     void absentCardIsDialledAgain_data();
     void absentCardIsDialledAgain();
     void linkDropsAndReturns();
+    void reportsWhileOpeningKeepTheLinkUp();
     void writeAnsweredOnceReadsShowIt();
     void confirmedWriteWithoutItsReportStillAnswered();
     void refusedWithoutReachingTheCard_data();
@@ -123,6 +127,7 @@ private slots:
     void writeLinesSwitchesChangedLinesInTurn();
     void slowCardHoldsUpOnlyItsOwnCommands();
     void commandQueueIsBounded();
+    void executedAndQueuedCommandsTakeTurns();
     void slowFrontLosesItsOldestEventsAlone();
     void generatorsFollowTheCard();
     void cardsByNameAndUnit();
@@ -314,6 +319,30 @@ void TestCardHub::linkDropsAndReturns()
     QCOMPARE(states, QList<bool>({true, false, true}));
     QCOMPARE(rig.logLines("card 1 link").size(), 3);
     QVERIFY(rig.logLines("card 1 link")[1].endsWith("state=down"));
+}
+
+void TestCardHub::reportsWhileOpeningKeepTheLinkUp()
+{
+    Rig rig(1);
+    auto events = rig.hub->subscribe(1000);
+    FakeCard &card = *rig.cards[0];
+    card.hold();
+    // Let go however the test ends, or the hub would wait for the open.
+    const auto letGo = qScopeGuard([&card] { card.release(); });
+    rig.hub->start();
+    // The card has answered, but the device is still being opened.
+    QVERIFY(QTest::qWaitFor([&] { return rig.hub->state(0).linkUp; }, HangMs));
+    const int checks = card.connectionChecks();
+    QVERIFY(QTest::qWaitFor([&] { return card.connectionChecks() >= checks + 3; }, HangMs));
+    QVERIFY(rig.hub->state(0).linkUp);
+    card.release();
+    std::vector<HubEvent> got;
+    events->take(got);
+    int links = 0;
+    for (const HubEvent &e : got)
+        links += e.kind == HubEvent::Kind::Link;
+    QCOMPARE(links, 1);
+    QCOMPARE(rig.logLines(" link ").size(), 1);
 }
 
 void TestCardHub::writeAnsweredOnceReadsShowIt()
@@ -509,6 +538,34 @@ void TestCardHub::commandQueueIsBounded()
     for (auto &r : results)
         QCOMPARE(await(r).status, 0);
     QCOMPARE(rig.hub->state(0).outputs[0], 0x7u);
+}
+
+void TestCardHub::executedAndQueuedCommandsTakeTurns()
+{
+    CardHub::Options options = quickOptions();
+    options.commandLimit = 1000;
+    Rig rig(1, options);
+    QVERIFY(rig.startAndWaitUp());
+    constexpr int Threads = 8;
+    constexpr int Commands = 40;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < Commands; ++i) {
+                // Each thread its own line, so every answer can be checked.
+                const HubCommand command = HubCommand::write(t, i % 2 == 0);
+                const CommandResult r = (i + t) % 3 ? rig.hub->execute(0, command) : rig.hub->submit(0, command).get();
+                failed += !r.ok() || rig.hub->state(0).output(t) != (i % 2 == 0);
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    QCOMPARE(failed.load(), 0);
+    QCOMPARE(rig.cards[0]->calls().size(), Threads * Commands);
+    // One command at a time on the card, wherever it was carried out.
+    QCOMPARE(rig.cards[0]->mostAtOnce(), 1);
 }
 
 void TestCardHub::slowFrontLosesItsOldestEventsAlone()

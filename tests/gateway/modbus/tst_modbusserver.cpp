@@ -102,6 +102,7 @@ void TestModbusServer::exceptions_data()
     QTest::newRow("read exception status") << 1 << hex("07") << "" << 1;
     QTest::newRow("read/write registers") << 1 << hex("17 0000 0001 0000 0001 02 0000") << "" << 1;
     QTest::newRow("device identification") << 1 << hex("2B 0E 01 00") << "" << 1;
+    QTest::newRow("no function: closed") << 1 << hex("81 02") << "" << -1;
     QTest::newRow("unknown unit") << 9 << hex("01 0000 0008") << "" << 10;
     QTest::newRow("unit 0") << 0 << hex("01 0000 0008") << "" << 10;
     QTest::newRow("coils: count 0") << 1 << hex("01 0000 0000") << "" << 3;
@@ -174,7 +175,8 @@ void TestModbusServer::exceptions()
     if (code != 0 && code != 4 && code != 11)
         QVERIFY(card.calls().isEmpty());
     // The connection serves on after an exception.
-    QCOMPARE(client.request(2, hex("04 0064 0001")), 0);
+    if (code >= 0)
+        QCOMPARE(client.request(2, hex("04 0064 0001")), 0);
 }
 
 void TestModbusServer::readsShowWhatTheCardReported()
