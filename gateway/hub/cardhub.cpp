@@ -42,6 +42,8 @@ CardHub::CardHub(QVector<Card> cards, DeviceFactory factory, Options options, Lo
             Slot &s = *cardSlots[std::size_t(k)];
             std::lock_guard<std::mutex> lock(s.mutex);
             s.state.groups = std::clamp(device.groups(), 1, int(CardState::MaxGroups));
+            s.state.cardType = device.cardType();
+            s.state.firmware = device.firmware();
         };
         hooks.report = [this, k](unsigned group, std::uint32_t inputs, std::uint32_t outputs, std::uint8_t frame) {
             post(k, group, inputs, outputs, frame);
@@ -83,9 +85,8 @@ void CardHub::start()
 
 void CardHub::stop()
 {
-    // Workers first: once their devices are closed no report comes in.
-    for (auto &slot : cardSlots)
-        slot->worker->stop();
+    // The hub's thread first: the cards closing below are no link changes
+    // to tell. What they still report stays in the inbox.
     {
         std::lock_guard<std::mutex> lock(inboxMutex);
         stopping = true;
@@ -93,6 +94,8 @@ void CardHub::stop()
     inboxWake.notify_all();
     if (thread.joinable())
         thread.join();
+    for (auto &slot : cardSlots)
+        slot->worker->stop();
     for (auto &slot : cardSlots) {
         std::vector<Pending> left;
         {

@@ -29,7 +29,7 @@ struct CardState
     bool linkUp = false;
     bool answered = false; // the card has answered since the gateway started
     int groups = 1;
-    int cardType = -1; // -1 until the card first answered
+    int cardType = -1; // -1 until known
     int firmware = -1;
     int frame = -1; // frame number of the last report, -1 before the first
     std::array<std::uint32_t, MaxGroups> inputs{};

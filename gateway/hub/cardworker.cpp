@@ -93,15 +93,23 @@ void CardWorker::run()
 
 void CardWorker::dial()
 {
-    std::unique_ptr<CardDevice> device = factory(spec, index);
-    if (device && hooks.created)
-        hooks.created(*device);
-    const int status = device ? device->open(hooks.report) : int(StatusOpenFailed);
-    std::lock_guard<std::mutex> lock(mutex);
-    if (status == StatusOk) {
-        opened = std::move(device);
-        return;
+    std::shared_ptr<CardDevice> device = factory(spec, index);
+    int status = StatusOpenFailed;
+    if (device) {
+        if (hooks.created)
+            hooks.created(*device);
+        // Seen from now on: the card reports while it is being opened, and
+        // whoever looks at its link must find it then.
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            opened = device;
+        }
+        status = device->open(hooks.report);
     }
+    std::lock_guard<std::mutex> lock(mutex);
+    if (status == StatusOk)
+        return;
+    opened.reset();
     nextDial = Clock::now() + std::chrono::milliseconds(redialMs);
     if (hooks.dialFailed)
         hooks.dialFailed(status);

@@ -41,7 +41,8 @@ public:
 
     // False when the queue is full.
     bool enqueue(HubCommand command, Completion done);
-    // Null until the card first answered.
+    // Null until the card's device is made and while it is away before
+    // it first answered; it may still be opening.
     std::shared_ptr<CardDevice> device() const;
 
 private:

@@ -17,6 +17,7 @@ public:
     bool isConnected() const override
     {
         std::lock_guard<std::mutex> lock(card->mutex);
+        ++card->checks;
         return card->connected && card->handler;
     }
     int groups() const override
@@ -169,10 +170,22 @@ QStringList FakeCard::calls() const
     return callLog;
 }
 
+void FakeCard::forgetCalls()
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    callLog.clear();
+}
+
 int FakeCard::openAttempts() const
 {
     std::lock_guard<std::mutex> lock(mutex);
     return attempts;
+}
+
+int FakeCard::connectionChecks() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return checks;
 }
 
 int FakeCard::createAttempts() const
@@ -215,6 +228,8 @@ int FakeCard::open(CardDevice::ReportHandler h)
     }
     // A card answers the open with its state, frame 0.
     report(0, words[0], words[1], 0);
+    std::unique_lock<std::mutex> lock(mutex);
+    released.wait(lock, [this] { return !held; });
     return StatusOk;
 }
 

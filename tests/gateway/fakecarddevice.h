@@ -30,7 +30,8 @@ public:
     // followed by the card's report of it, as a real card does.
     void setAutoReport(bool on);
     void setPulserBusy(unsigned port, bool busy);
-    // Commands wait, after the call is recorded, until release().
+    // Commands wait, after the call is recorded, until release(); so does
+    // an open, after the card's first report.
     void hold();
     void release();
 
@@ -40,7 +41,9 @@ public:
     bool setInputs(unsigned group, std::uint32_t inputs);
 
     QStringList calls() const; // "writeBit 5 1", "pulse 2 ...", in order
+    void forgetCalls();
     int openAttempts() const;
+    int connectionChecks() const; // isConnected() calls
     int createAttempts() const; // also those refused while not creatable
     std::uint32_t outputs(unsigned group) const;
 
@@ -68,5 +71,6 @@ private:
     int frame = 0;
     int attempts = 0;
     int creations = 0;
+    mutable int checks = 0;
     QStringList callLog;
 };

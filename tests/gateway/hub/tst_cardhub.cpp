@@ -3,6 +3,7 @@
 #include "platform/core/boardstatus.h"
 #include "tests/gateway/fakecarddevice.h"
 
+#include <QScopeGuard>
 #include <QTest>
 
 #include <future>
@@ -113,6 +114,7 @@ private slots:
     void absentCardIsDialledAgain_data();
     void absentCardIsDialledAgain();
     void linkDropsAndReturns();
+    void reportsWhileOpeningKeepTheLinkUp();
     void writeAnsweredOnceReadsShowIt();
     void confirmedWriteWithoutItsReportStillAnswered();
     void refusedWithoutReachingTheCard_data();
@@ -314,6 +316,30 @@ void TestCardHub::linkDropsAndReturns()
     QCOMPARE(states, QList<bool>({true, false, true}));
     QCOMPARE(rig.logLines("card 1 link").size(), 3);
     QVERIFY(rig.logLines("card 1 link")[1].endsWith("state=down"));
+}
+
+void TestCardHub::reportsWhileOpeningKeepTheLinkUp()
+{
+    Rig rig(1);
+    auto events = rig.hub->subscribe(1000);
+    FakeCard &card = *rig.cards[0];
+    card.hold();
+    // Let go however the test ends, or the hub would wait for the open.
+    const auto letGo = qScopeGuard([&card] { card.release(); });
+    rig.hub->start();
+    // The card has answered, but the device is still being opened.
+    QVERIFY(QTest::qWaitFor([&] { return rig.hub->state(0).linkUp; }, HangMs));
+    const int checks = card.connectionChecks();
+    QVERIFY(QTest::qWaitFor([&] { return card.connectionChecks() >= checks + 3; }, HangMs));
+    QVERIFY(rig.hub->state(0).linkUp);
+    card.release();
+    std::vector<HubEvent> got;
+    events->take(got);
+    int links = 0;
+    for (const HubEvent &e : got)
+        links += e.kind == HubEvent::Kind::Link;
+    QCOMPARE(links, 1);
+    QCOMPARE(rig.logLines(" link ").size(), 1);
 }
 
 void TestCardHub::writeAnsweredOnceReadsShowIt()

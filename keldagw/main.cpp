@@ -1,0 +1,90 @@
+#include "gateway/hub/cardhub.h"
+#include "gateway/hub/linkdevice.h"
+#include "gateway/modbus/modbusserver.h"
+#include "keldagw/gwoptions.h"
+#include "shared/eventlog/eventlog.h"
+
+#include <QCoreApplication>
+
+#include <chrono>
+#include <csignal>
+#include <cstdio>
+#include <memory>
+#include <pthread.h>
+#include <sys/resource.h>
+#include <unistd.h>
+
+int main(int argc, char *argv[])
+{
+    // The main thread waits for these with sigwait; every thread started from
+    // here inherits the mask, so none of them is interrupted.
+    sigset_t stopSignals;
+    sigemptyset(&stopSignals);
+    sigaddset(&stopSignals, SIGINT);
+    sigaddset(&stopSignals, SIGTERM);
+    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+    std::signal(SIGPIPE, SIG_IGN);
+    // A client is a descriptor and so is a card: take every one allowed.
+    rlimit files{};
+    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
+        files.rlim_cur = files.rlim_max;
+        ::setrlimit(RLIMIT_NOFILE, &files);
+    }
+
+    QCoreApplication app(argc, argv);
+    QCoreApplication::setApplicationName(QStringLiteral("keldagw"));
+    QCoreApplication::setApplicationVersion(QStringLiteral(KELDA_VERSION));
+
+    const GatewayParse parsed = parseGatewayOptions(QCoreApplication::arguments());
+    if (!parsed.options) {
+        std::fputs(qPrintable(parsed.message + QLatin1Char('\n')), parsed.exitCode == 0 ? stdout : stderr);
+        return parsed.exitCode;
+    }
+    const GatewayOptions &options = *parsed.options;
+
+    OutputQueue output(STDOUT_FILENO, QByteArrayLiteral("keldagw"));
+    const auto start = std::chrono::steady_clock::now();
+    const CardHub::LogSink log = [&output, &options, start](const LogEvent &event) {
+        if (options.log == LogFormat::None)
+            return;
+        const auto us = std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - start);
+        output.append(event.format(options.log, us.count()));
+    };
+
+    CardHub::Options hubOptions;
+    hubOptions.readOnly = options.readOnly;
+    CardHub hub(options.cards, &LinkDevice::create, hubOptions, log);
+    for (int k = 0; k < hub.cardCount(); ++k) {
+        const CardInfo &info = hub.info(k);
+        log(LogEvent(k, "card").add("name", info.name).add("unit", info.unit).add("address", info.spec.text()));
+    }
+
+    std::unique_ptr<ModbusServer> modbus;
+    if (options.modbus) {
+        ModbusServer::Options modbusOptions;
+        modbusOptions.host = options.modbus->host;
+        modbusOptions.port = options.modbus->port;
+        modbusOptions.allow = options.modbus->allow;
+        modbus = std::make_unique<ModbusServer>(hub, modbusOptions, log);
+        QString error;
+        if (!modbus->listen(error)) {
+            std::fprintf(stderr, "keldagw: %s\n", qPrintable(error));
+            return 1;
+        }
+    }
+
+    hub.start();
+    if (modbus)
+        modbus->start();
+    log(LogEvent("ready").add("cards", hub.cardCount()).add("read_only", options.readOnly ? 1 : 0));
+
+    int signal = 0;
+    while (sigwait(&stopSignals, &signal) != 0) {
+    }
+    log(LogEvent("stop").add("signal", signal == SIGINT ? QStringLiteral("SIGINT") : QStringLiteral("SIGTERM")));
+    // The fronts first: a client's write in progress still reaches its card.
+    if (modbus)
+        modbus->stop();
+    hub.stop();
+    return 0;
+}
