@@ -140,9 +140,9 @@ void HttpFront::addMetrics(MetricsSource source)
     sources.push_back(std::move(source));
 }
 
-void HttpFront::addPublishLatency(const QString &front, const LatencyHistogram *histogram)
+void HttpFront::addPublishLatency(const QString &front, std::function<LatencyHistogram()> histogram)
 {
-    latencies.emplace_back(front, histogram);
+    latencies.emplace_back(front, std::move(histogram));
 }
 
 void HttpFront::log(const LogEvent &event) const
@@ -280,9 +280,9 @@ QByteArray HttpFront::metrics() const
         source(m);
     m.family("keldagw_report_publish_seconds", Type::Histogram,
              "Time from a card's report reaching the gateway to a front handing it on.");
-    m.histogram({{"front", QStringLiteral("http")}}, feed.latency().snapshot());
+    m.histogram({{"front", QStringLiteral("http")}}, feed.latency());
     for (const auto &[front, histogram] : latencies)
-        m.histogram({{"front", front}}, histogram->snapshot());
+        m.histogram({{"front", front}}, histogram());
     return m.text();
 }
 

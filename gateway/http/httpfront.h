@@ -54,9 +54,9 @@ public:
     HttpFront &operator=(const HttpFront &) = delete;
 
     // Before start(): more families for /metrics, and the report-to-
-    // publication times of another front (front="mqtt").
+    // publication times of another front (front="mqtt"), read at each scrape.
     void addMetrics(MetricsSource source);
-    void addPublishLatency(const QString &front, const LatencyHistogram *histogram);
+    void addPublishLatency(const QString &front, std::function<LatencyHistogram()> histogram);
 
     // Binds and serves; false, with error set, if the address cannot be bound.
     bool start(QString &error);
@@ -80,7 +80,7 @@ private:
     LiveFeed feed;
     std::unique_ptr<HttpServer> server;
     std::vector<MetricsSource> sources;
-    std::vector<std::pair<QString, const LatencyHistogram *>> latencies;
+    std::vector<std::pair<QString, std::function<LatencyHistogram()>>> latencies;
     QByteArray indexHtml, pageJs, pageCss;
     std::thread listener;
     int boundPort = 0;

@@ -392,8 +392,15 @@ void LiveFeed::dispatch(const std::vector<HubEvent> &events)
         broadcast(std::move(text));
     }
     const std::int64_t handedUs = hostMonotonicUs();
+    std::lock_guard<std::mutex> lock(histogramMutex);
     for (const HubEvent &e : events) {
         if (e.kind == HubEvent::Kind::Report)
-            histogram.record(handedUs - e.report.timeUs);
+            histogram.add(handedUs - e.report.timeUs);
     }
+}
+
+LatencyHistogram LiveFeed::latency() const
+{
+    std::lock_guard<std::mutex> lock(histogramMutex);
+    return histogram;
 }

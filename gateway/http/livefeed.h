@@ -84,7 +84,7 @@ public:
     std::uint64_t refusedCount() const { return refused.load(); }
     std::uint64_t droppedCount() const { return droppedSlow.load(); }
     // From a report reaching the gateway to its text in the clients' queues.
-    const LatencyHistogram &latency() const { return histogram; }
+    LatencyHistogram latency() const;
 
     // The SSE text of one event ("event: NAME\ndata: JSON\n\n").
     static std::string sseEvent(const char *name, const QJsonValue &data);
@@ -119,6 +119,7 @@ private:
 
     CardHub &hub;
     const Options options;
+    mutable std::mutex histogramMutex;
     LatencyHistogram histogram;
     std::shared_ptr<HubSubscription> subscription;
 

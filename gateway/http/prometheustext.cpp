@@ -29,7 +29,7 @@ PrometheusText &PrometheusText::sample(const Labels &labels, std::uint64_t value
     return *this;
 }
 
-PrometheusText &PrometheusText::histogram(const Labels &labels, const LatencyHistogram::Snapshot &snapshot)
+PrometheusText &PrometheusText::histogram(const Labels &labels, const LatencyHistogram &snapshot)
 {
     std::uint64_t cumulative = 0;
     for (std::size_t b = 0; b < LatencyHistogram::Buckets; ++b) {

@@ -26,7 +26,7 @@ public:
     PrometheusText &sample(double value) { return sample(Labels{}, value); }
     PrometheusText &sample(std::uint64_t value) { return sample(Labels{}, value); }
     // The _bucket, _sum and _count samples of a histogram in seconds.
-    PrometheusText &histogram(const Labels &labels, const LatencyHistogram::Snapshot &snapshot);
+    PrometheusText &histogram(const Labels &labels, const LatencyHistogram &histogram);
 
     const QByteArray &text() const { return out; }
 

@@ -2,21 +2,24 @@
 
 #include <algorithm>
 
-void LatencyHistogram::record(std::int64_t us)
+void LatencyHistogram::add(std::int64_t us)
 {
     us = std::max<std::int64_t>(us, 0);
-    const auto bucket = std::size_t(std::lower_bound(BoundsUs.begin(), BoundsUs.end(), us) - BoundsUs.begin());
-    counts[bucket].fetch_add(1, std::memory_order_relaxed);
-    sumUs.fetch_add(us, std::memory_order_relaxed);
+    const auto bucket = std::lower_bound(BoundsUs.begin(), BoundsUs.end(), us) - BoundsUs.begin();
+    counts[std::size_t(bucket)] += 1;
+    count += 1;
+    sumUs += us;
 }
 
-LatencyHistogram::Snapshot LatencyHistogram::snapshot() const
+std::int64_t LatencyHistogram::quantileBoundUs(double fraction) const
 {
-    Snapshot s;
-    for (std::size_t b = 0; b < Buckets; ++b) {
-        s.counts[b] = counts[b].load(std::memory_order_relaxed);
-        s.count += s.counts[b];
+    if (count == 0)
+        return -1;
+    std::uint64_t within = 0;
+    for (std::size_t b = 0; b < BoundsUs.size(); ++b) {
+        within += counts[b];
+        if (double(within) >= fraction * double(count))
+            return BoundsUs[b];
     }
-    s.sumUs = sumUs.load(std::memory_order_relaxed);
-    return s;
+    return -1;
 }

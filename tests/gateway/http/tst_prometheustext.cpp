@@ -73,18 +73,18 @@ void TestPrometheusText::familiesAndSamples()
 void TestPrometheusText::histogramBuckets()
 {
     LatencyHistogram h;
-    h.record(-5);      // counts as 0
-    h.record(100);     // on a bound: that bucket
-    h.record(101);     // the next
-    h.record(3000000); // beyond the last bound
+    h.add(-5);      // counts as 0
+    h.add(100);     // on a bound: that bucket
+    h.add(101);     // the next
+    h.add(6000000); // beyond the last bound
     PrometheusText m;
-    m.family("t_seconds", PrometheusText::Type::Histogram, "Times.").histogram({{"front", QStringLiteral("http")}}, h.snapshot());
+    m.family("t_seconds", PrometheusText::Type::Histogram, "Times.").histogram({{"front", QStringLiteral("http")}}, h);
     const QList<QByteArray> lines = m.text().split('\n');
     QCOMPARE(lines.value(2), QByteArray("t_seconds_bucket{front=\"http\",le=\"0.0001\"} 2"));
     QCOMPARE(lines.value(3), QByteArray("t_seconds_bucket{front=\"http\",le=\"0.00025\"} 3"));
-    QCOMPARE(lines.value(15), QByteArray("t_seconds_bucket{front=\"http\",le=\"2.5\"} 3"));
+    QCOMPARE(lines.value(15), QByteArray("t_seconds_bucket{front=\"http\",le=\"5\"} 3"));
     QCOMPARE(lines.value(16), QByteArray("t_seconds_bucket{front=\"http\",le=\"+Inf\"} 4"));
-    QCOMPARE(lines.value(17), QByteArray("t_seconds_sum{front=\"http\"} 3.000201"));
+    QCOMPARE(lines.value(17), QByteArray("t_seconds_sum{front=\"http\"} 6.000201"));
     QCOMPARE(lines.value(18), QByteArray("t_seconds_count{front=\"http\"} 4"));
 }
 
