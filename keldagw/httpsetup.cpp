@@ -1,6 +1,7 @@
 #include "keldagw/httpsetup.h"
 
 #include "gateway/modbus/modbusserver.h"
+#include "gateway/mqtt/mqttfront.h"
 #include "keldagw/gwoptions.h"
 
 namespace {
@@ -32,6 +33,24 @@ void modbusMetrics(PrometheusText &m, const ModbusServer &modbus)
         if (c.exceptions[e] > 0)
             m.sample({{"code", QString::number(e)}}, c.exceptions[e]);
     }
+}
+
+void mqttMetrics(PrometheusText &m, const MqttMetrics &mqtt)
+{
+    using Type = PrometheusText::Type;
+    m.family("keldagw_mqtt_connected", Type::Gauge, "1 while the gateway is connected to its MQTT broker.")
+        .sample(std::uint64_t(mqtt.connected ? 1 : 0));
+    m.family("keldagw_mqtt_published_total", Type::Counter,
+             "MQTT messages the broker took (QoS 1: acknowledged; QoS 0: written to it).")
+        .sample(mqtt.published);
+    m.family("keldagw_mqtt_queued", Type::Gauge,
+             "Reports waiting for the broker: held while it is away, or on their way to it.")
+        .sample(mqtt.queued);
+    m.family("keldagw_mqtt_dropped_total", Type::Counter,
+             "Reports given up: beyond the queue's limit, or lost with a QoS 0 connection.")
+        .sample(mqtt.dropped);
+    m.family("keldagw_mqtt_reconnects_total", Type::Counter, "Connections to the broker made after the first.")
+        .sample(mqtt.reconnects);
 }
 
 } // namespace
@@ -80,7 +99,7 @@ bool parse(const QCommandLineParser &parser, const IniFile *ini, const IniFile::
     return true;
 }
 
-std::unique_ptr<HttpFront> start(CardHub &hub, const HttpOptions &options, const ModbusServer *modbus,
+std::unique_ptr<HttpFront> start(CardHub &hub, const HttpOptions &options, OtherFronts others,
                                  const CardHub::LogSink &log, QString &error, int &exitCode)
 {
     HttpFront::Options front;
@@ -91,8 +110,12 @@ std::unique_ptr<HttpFront> start(CardHub &hub, const HttpOptions &options, const
         return nullptr;
     }
     auto http = std::make_unique<HttpFront>(hub, front, log);
-    if (modbus)
+    if (const ModbusServer *modbus = others.modbus)
         http->addMetrics([modbus](PrometheusText &m) { modbusMetrics(m, *modbus); });
+    if (const MqttFront *mqtt = others.mqtt) {
+        http->addMetrics([mqtt](PrometheusText &m) { mqttMetrics(m, mqtt->metrics()); });
+        http->addPublishLatency(QStringLiteral("mqtt"), [mqtt] { return mqtt->metrics().reportLatency; });
+    }
     if (!http->start(error)) {
         exitCode = 1;
         return nullptr;

@@ -12,6 +12,7 @@
 #include <optional>
 
 class ModbusServer;
+class MqttFront;
 
 // keldagw's web front: its options (--http, --http-token-file, the INI
 // file's [http] group) and how it is started beside the other fronts.
@@ -32,10 +33,16 @@ QStringList iniKeys();
 bool parse(const QCommandLineParser &parser, const IniFile *ini, const IniFile::Group *group,
            std::optional<HttpOptions> &http, QString &error);
 
-// The front over hub, with the other fronts' figures in its metrics. Null,
-// with error and the exit status set, when the token cannot be read (2) or
-// the address cannot be bound (1).
-std::unique_ptr<HttpFront> start(CardHub &hub, const HttpOptions &options, const ModbusServer *modbus,
+// The other fronts whose figures go into /metrics (null: not served).
+struct OtherFronts
+{
+    const ModbusServer *modbus = nullptr;
+    const MqttFront *mqtt = nullptr;
+};
+
+// The front over hub. Null, with error and the exit status set, when the
+// token cannot be read (2) or the address cannot be bound (1).
+std::unique_ptr<HttpFront> start(CardHub &hub, const HttpOptions &options, OtherFronts others,
                                  const CardHub::LogSink &log, QString &error, int &exitCode);
 
 } // namespace HttpSetup

@@ -86,7 +86,7 @@ int main(int argc, char *argv[])
     if (options.http) {
         QString error;
         int exitCode = 0;
-        http = HttpSetup::start(hub, *options.http, modbus.get(), log, error, exitCode);
+        http = HttpSetup::start(hub, *options.http, {modbus.get(), nullptr}, log, error, exitCode);
         if (!http) {
             std::fprintf(stderr, "keldagw: %s\n", qPrintable(error));
             return exitCode;
