@@ -496,8 +496,9 @@ void latency(const std::string &bin, int changes)
     stop = true;
     poller.join();
 
-    note(std::to_string(http.fromReportUs.size()) + " changes of one input; from the report's arrival in the gateway "
-                                                    "(time_us) and from keldasim's command");
+    const std::string changesTimed = std::to_string(http.fromReportUs.size());
+    note(changesTimed + " changes of one input, 50 a second; from the report's arrival in the gateway (time_us), "
+                        "and from keldasim's command");
     print("http_event_median", percentile(http.fromReportUs, 50) / 1000, "ms");
     print("http_event_p99", percentile(http.fromReportUs, 99) / 1000, "ms");
     print("http_event_from_command_median", percentile(http.fromCommandUs, 50) / 1000, "ms");
@@ -610,9 +611,10 @@ void load(const std::string &bin, int cards, int clients, int seconds)
         }
     }
     const std::string prefix = clients ? "load_" : "idle_load_";
-    note(std::to_string(clients) + " live-update clients, " + std::to_string(cards) + " cards of one keldasim, each "
-                                                                                      "toggling an input 100 times a second, for "
-         + std::to_string(seconds) + " s");
+    const std::string what = std::to_string(clients) + " live-update clients, " + std::to_string(cards)
+                             + " cards of one keldasim, each toggling an input 100 times a second, for "
+                             + std::to_string(seconds) + " s";
+    note(what);
     if (!clients) {
         print((prefix + "gateway_cpu").c_str(), (gw.cpuSeconds() - gwBefore) / wall * 100, "% of a core");
         print((prefix + "keldasim_cpu").c_str(), (sim.cpuSeconds() - simBefore) / wall * 100, "% of a core");
