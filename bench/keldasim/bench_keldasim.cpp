@@ -4,6 +4,7 @@
 
 #include "bench/common/benchclient.h"
 #include "bench/common/benchservers.h"
+#include "bench/common/processcpu.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -77,23 +78,7 @@ public:
     }
 
     // utime + stime in seconds.
-    double cpuSeconds() const
-    {
-        const std::string path = "/proc/" + std::to_string(pid) + "/stat";
-        FILE *f = std::fopen(path.c_str(), "r");
-        if (!f)
-            return 0;
-        char text[1024] = {};
-        const std::size_t n = std::fread(text, 1, sizeof text - 1, f);
-        std::fclose(f);
-        text[n] = 0;
-        // The command name may hold blanks; the fields follow its last ')'.
-        const char *rest = std::strrchr(text, ')');
-        unsigned long user = 0, system = 0;
-        if (!rest || std::sscanf(rest + 1, " %*c %*d %*d %*d %*d %*d %*u %*u %*u %*u %*u %lu %lu", &user, &system) != 2)
-            return 0;
-        return double(user + system) / double(::sysconf(_SC_CLK_TCK));
-    }
+    double cpuSeconds() const { return processCpuSeconds(pid); }
 
     pid_t pid = -1;
     bool ok = false;
