@@ -1,14 +1,13 @@
 #include "gateway/modbus/modbusserver.h"
 #include "gateway/mqtt/mqttfront.h"
 #include "keldagw/httpsetup.h"
-#include "tests/gateway/fakecarddevice.h"
+#include "tests/gateway/fakecardhub.h"
+#include "tests/gateway/http/promtoolcheck.h"
 #include "tests/keldagw/mqtt/mqttbroker.h"
 
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
-#include <QProcess>
 #include <QRegularExpression>
-#include <QStandardPaths>
 #include <QTcpSocket>
 #include <QTest>
 
@@ -58,12 +57,9 @@ void TestHttpMetrics::otherFrontsInTheMetrics()
 {
     MqttBroker broker;
     QVERIFY2(broker.start(), broker.output().constData());
-    auto card = std::make_shared<FakeCard>();
-    CardHub::Options hubOptions;
-    hubOptions.pollMs = 10;
-    hubOptions.redialMs = 10;
-    CardHub hub({{{CardSpec::Transport::Net, QStringLiteral("127.0.0.1:8088")}, QStringLiteral("card0"), 1}},
-                FakeCard::factory({card}), hubOptions);
+    FakeCardHub fake(1);
+    CardHub &hub = *fake.hub;
+    FakeCard &card = *fake.cards[0];
     ModbusServer::Options modbusOptions;
     modbusOptions.port = 0;
     ModbusServer modbusServer(hub, modbusOptions, {});
@@ -99,7 +95,7 @@ void TestHttpMetrics::otherFrontsInTheMetrics()
     };
     QVERIFY(until(QStringLiteral("keldagw_mqtt_connected"), [](double v) { return v == 1; }));
     QVERIFY(QTest::qWaitFor([&] { return hub.state(0).linkUp; }, HangMs));
-    QVERIFY(card->report(0, 1, 0, 1));
+    QVERIFY(card.report(0, 1, 0, 1));
     QVERIFY(until(QStringLiteral("keldagw_report_publish_seconds_count{front=\"mqtt\"}"), [](double v) { return v >= 1; }));
     QVERIFY(sample(text, QStringLiteral("keldagw_mqtt_published_total")) >= 1);
     QCOMPARE(sample(text, QStringLiteral("keldagw_mqtt_reconnects_total")), 0.0);
@@ -118,16 +114,10 @@ void TestHttpMetrics::otherFrontsInTheMetrics()
     QVERIFY(until(QStringLiteral("keldagw_mqtt_reconnects_total"), [](double v) { return v == 1; }));
     QCOMPARE(sample(text, QStringLiteral("keldagw_mqtt_connected")), 1.0);
 
-    const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
-    if (promtool.isEmpty())
+    if (!promtoolInstalled())
         QSKIP("promtool is not installed (Debian package prometheus)");
-    QProcess check;
-    check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
-    QVERIFY(check.waitForStarted(HangMs));
-    check.write(text);
-    check.closeWriteChannel();
-    QVERIFY(check.waitForFinished(HangMs));
-    QVERIFY2(check.exitCode() == 0, check.readAllStandardOutput() + check.readAllStandardError());
+    const QString complaint = promtoolComplaint(text);
+    QVERIFY2(complaint.isEmpty(), qPrintable(complaint));
 
     http->stop();
     mqtt.stop();

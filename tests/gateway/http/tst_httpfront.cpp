@@ -1,7 +1,8 @@
 #include "gateway/http/httpfront.h"
 #include "gateway/hub/cardhub.h"
 #include "platform/core/boardstatus.h"
-#include "tests/gateway/fakecarddevice.h"
+#include "tests/gateway/fakecardhub.h"
+#include "tests/gateway/http/promtoolcheck.h"
 
 #include <QEventLoop>
 #include <QJsonArray>
@@ -10,10 +11,8 @@
 #include <QNetworkAccessManager>
 #include <QNetworkReply>
 #include <QNetworkRequest>
-#include <QProcess>
 #include <QRegularExpression>
 #include <QScopeGuard>
-#include <QStandardPaths>
 #include <QTemporaryDir>
 #include <QTest>
 
@@ -29,12 +28,9 @@ namespace {
 
 constexpr int HangMs = 30000;
 
-CardHub::Options quickOptions(bool readOnly = false)
+CardHub::Options hubOptions(bool readOnly)
 {
-    CardHub::Options options;
-    options.pollMs = 10;
-    options.redialMs = 10;
-    options.confirmWaitMs = 600000;
+    CardHub::Options options = FakeCardHub::quickOptions();
     options.readOnly = readOnly;
     return options;
 }
@@ -43,26 +39,11 @@ CardHub::Options quickOptions(bool readOnly = false)
 struct Rig
 {
     explicit Rig(int count, HttpFront::Options front = {}, bool readOnly = false, int groups = 1)
+        : fake(count, hubOptions(readOnly), groups)
+        , cards(fake.cards)
+        , hub(fake.hub)
+        , http(std::make_unique<HttpFront>(*hub, front, fake.sink()))
     {
-        QVector<CardHub::Card> setup;
-        for (int k = 0; k < count; ++k) {
-            cards.push_back(std::make_shared<FakeCard>());
-            cards.back()->setGroups(groups);
-            setup.append({{CardSpec::Transport::Net, QStringLiteral("127.0.0.1:%1").arg(8088 + k)},
-                          QStringLiteral("card%1").arg(k),
-                          k + 1});
-        }
-        const auto sink = [this](const LogEvent &e) {
-            std::lock_guard<std::mutex> lock(logMutex);
-            log << QString::fromUtf8(e.format(LogFormat::Text, 0)).trimmed();
-        };
-        hub = std::make_unique<CardHub>(setup, FakeCard::factory(cards), quickOptions(readOnly), sink);
-        http = std::make_unique<HttpFront>(*hub, front, sink);
-    }
-    ~Rig()
-    {
-        http.reset();
-        hub.reset();
     }
 
     bool start()
@@ -72,15 +53,7 @@ struct Rig
             qWarning() << error;
             return false;
         }
-        hub->start();
-        return QTest::qWaitFor([this] {
-            for (int k = 0; k < hub->cardCount(); ++k) {
-                if (!hub->state(k).linkUp)
-                    return false;
-            }
-            return true;
-        },
-                               HangMs);
+        return fake.startAndWaitUp();
     }
 
     QUrl url(const QString &path) const
@@ -88,16 +61,12 @@ struct Rig
         return QUrl(QStringLiteral("http://127.0.0.1:%1%2").arg(http->port()).arg(path));
     }
 
-    QStringList logLines(const QString &containing)
-    {
-        std::lock_guard<std::mutex> lock(logMutex);
-        return log.filter(containing);
-    }
+    QStringList logLines(const QString &containing) { return fake.logLines(containing); }
 
-    std::vector<std::shared_ptr<FakeCard>> cards;
-    std::mutex logMutex;
-    QStringList log;
-    std::unique_ptr<CardHub> hub;
+    FakeCardHub fake;
+    std::vector<std::shared_ptr<FakeCard>> &cards;
+    std::unique_ptr<CardHub> &hub;
+    // Last, so that it goes first.
     std::unique_ptr<HttpFront> http;
 };
 
@@ -646,17 +615,10 @@ void TestHttpFront::metricsFollowTheCards()
     },
                             HangMs));
 
-    // Prometheus's own checker, where it is installed.
-    const QString promtool = QStandardPaths::findExecutable(QStringLiteral("promtool"));
-    if (promtool.isEmpty())
+    if (!promtoolInstalled())
         QSKIP("promtool is not installed (Debian package prometheus)");
-    QProcess check;
-    check.start(promtool, {QStringLiteral("check"), QStringLiteral("metrics")});
-    QVERIFY(check.waitForStarted(HangMs));
-    check.write(after);
-    check.closeWriteChannel();
-    QVERIFY(check.waitForFinished(HangMs));
-    QVERIFY2(check.exitCode() == 0, check.readAllStandardOutput() + check.readAllStandardError());
+    const QString complaint = promtoolComplaint(after);
+    QVERIFY2(complaint.isEmpty(), qPrintable(complaint));
 }
 
 void TestHttpFront::portInUseIsRefused()
