@@ -96,6 +96,13 @@ void CardHub::stop()
         thread.join();
     for (auto &slot : cardSlots)
         slot->worker->stop();
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex);
+        tasks.swap(deferred);
+    }
+    for (const auto &task : tasks)
+        task();
     for (auto &slot : cardSlots) {
         std::vector<Pending> left;
         {
@@ -151,6 +158,7 @@ std::shared_ptr<HubSubscription> CardHub::subscribe(std::size_t capacity, std::f
     auto subscription = std::make_shared<HubSubscription>(capacity, std::move(notify));
     std::lock_guard<std::mutex> lock(subscribersMutex);
     subscribers.push_back(subscription);
+    hasSubscribers = true;
     return subscription;
 }
 
@@ -201,9 +209,12 @@ void CardHub::submit(int card, HubCommand command, Completion done)
 {
     if (const int status = refusal(card, command); status >= 0)
         return done(CommandResult::of(status));
+    ++inFlight;
     auto shared = std::make_shared<Completion>(std::move(done));
-    if (!cardSlots[std::size_t(card)]->worker->enqueue(std::move(command), [shared](const CommandResult &r) { (*shared)(r); }))
+    if (!cardSlots[std::size_t(card)]->worker->enqueue(std::move(command), [shared](const CommandResult &r) { (*shared)(r); })) {
+        --inFlight;
         (*shared)(CommandResult::of(StatusLinkDown));
+    }
 }
 
 CommandResult CardHub::execute(int card, HubCommand command)
@@ -211,8 +222,11 @@ CommandResult CardHub::execute(int card, HubCommand command)
     if (const int status = refusal(card, command); status >= 0)
         return CommandResult::of(status);
     int status;
-    if (!cardSlots[std::size_t(card)]->worker->runHere(command, status))
+    ++inFlight;
+    if (!cardSlots[std::size_t(card)]->worker->runHere(command, status)) {
+        --inFlight;
         return submit(card, std::move(command)).get();
+    }
     std::promise<CommandResult> answer;
     finished(card, command, status, [&answer](const CommandResult &r) { answer.set_value(r); });
     return answer.get_future().get();
@@ -267,6 +281,10 @@ void CardHub::apply(int card, unsigned group, std::uint32_t inputs, std::uint32_
 
 void CardHub::queue(const HubEvent &event)
 {
+    // Nobody to tell: waking the hub's thread would only compete with the
+    // answers on their way out.
+    if (!hasSubscribers)
+        return;
     bool wasEmpty;
     {
         std::lock_guard<std::mutex> lock(inboxMutex);
@@ -284,6 +302,7 @@ void CardHub::queue(const HubEvent &event)
 void CardHub::run()
 {
     std::vector<HubEvent> batch;
+    std::vector<std::function<void()>> tasks;
     Ready ready;
     const auto pollEvery = std::chrono::milliseconds(options.pollMs);
     Clock::time_point nextPoll = Clock::now();
@@ -291,7 +310,10 @@ void CardHub::run()
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(inboxMutex);
-            inboxWake.wait_until(lock, nextPoll, [this] { return stopping || !inbox.empty(); });
+            const auto until = inFlight > 0 || !deferred.empty()
+                                   ? std::min(nextPoll, Clock::now() + std::chrono::milliseconds(LaterMs))
+                                   : nextPoll;
+            inboxWake.wait_until(lock, until, [this] { return stopping || !inbox.empty(); });
             if (stopping)
                 return;
         }
@@ -306,9 +328,13 @@ void CardHub::run()
         {
             std::lock_guard<std::mutex> lock(inboxMutex);
             batch.swap(inbox);
+            tasks.swap(deferred);
         }
         publish(batch);
         batch.clear();
+        for (const auto &task : tasks)
+            task();
+        tasks.clear();
         for (auto &[done, result] : ready)
             done(result);
         ready.clear();
@@ -414,6 +440,18 @@ void CardHub::finished(int card, const HubCommand &command, int status, Completi
         for (int p = 0; p < CardState::Pulsers; ++p)
             busy |= device->pulserBusy(unsigned(p)) == 1 ? std::uint8_t(1u << p) : 0;
     }
+    const bool confirmedWrite = isWrite && status == StatusOk;
+    // The report that confirmed the write is being handed over on the
+    // card's own thread at this moment: a few yields mostly see it arrive,
+    // which costs less than sleeping until it does.
+    for (int i = 0; confirmedWrite && i < 50; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (pending.shownBy(s.state))
+                break;
+        }
+        std::this_thread::yield();
+    }
     bool waiting = false;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -424,7 +462,7 @@ void CardHub::finished(int card, const HubCommand &command, int status, Completi
             s.state.pulsersBusy = busy;
         // The answer waits until reads show the write: the report that
         // confirmed it may still be on its way to the hub.
-        if (isWrite && status == StatusOk && !pending.shownBy(s.state)) {
+        if (confirmedWrite && !pending.shownBy(s.state)) {
             pending.result = result;
             pending.done = std::move(done);
             pending.deadline = Clock::now() + std::chrono::milliseconds(options.confirmWaitMs);
@@ -432,14 +470,29 @@ void CardHub::finished(int card, const HubCommand &command, int status, Completi
             waiting = true;
         }
     }
-    log(LogEvent(card, "write")
-            .add("name", s.info.name)
-            .add("command", command.describe())
-            .add("origin", command.origin)
-            .add("status", status)
-            .add("text", result.text));
     if (!waiting)
         done(result);
+    // Written by the hub's thread: the answer goes out first.
+    if (logSink) {
+        later([this, card, command, result] {
+            log(LogEvent(card, "write")
+                    .add("name", info(card).name)
+                    .add("command", command.describe())
+                    .add("origin", command.origin)
+                    .add("status", result.status)
+                    .add("text", result.text));
+        });
+    }
+    --inFlight;
+}
+
+void CardHub::later(std::function<void()> task)
+{
+    // No wake-up: the hub's thread looks every few milliseconds while
+    // commands are under way, and waking it now would compete with the
+    // answer on its way out.
+    std::lock_guard<std::mutex> lock(inboxMutex);
+    deferred.push_back(std::move(task));
 }
 
 void CardHub::log(const LogEvent &event) const

@@ -10,6 +10,7 @@
 #include <QString>
 #include <QVector>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -134,8 +135,13 @@ private:
     // The status a command is refused with before it reaches the card, or -1.
     int refusal(int card, const HubCommand &command) const;
     void finished(int card, const HubCommand &command, int status, Completion done);
+    // Runs task on the hub's thread, a few milliseconds later at most.
+    void later(std::function<void()> task);
     void log(const LogEvent &event) const;
     HubEvent linkEvent(int card, bool up) const;
+
+    // How soon the hub's thread writes what later() left it while commands are under way.
+    static constexpr int LaterMs = 5;
 
     const Options options;
     const LogSink logSink;
@@ -144,11 +150,14 @@ private:
     mutable std::mutex inboxMutex;
     std::condition_variable inboxWake;
     std::vector<HubEvent> inbox;
+    std::vector<std::function<void()>> deferred;
+    std::atomic<int> inFlight{0}; // commands between their acceptance and their answer
     std::uint64_t inboxDropped = 0;
     bool stopping = false;
 
     std::mutex subscribersMutex;
     std::vector<std::weak_ptr<HubSubscription>> subscribers;
+    std::atomic<bool> hasSubscribers{false};
 
     std::thread thread;
     bool started = false;

@@ -1,7 +1,7 @@
 #include "gateway/modbus/modbusserver.h"
 #include "gateway/mqtt/mqttfront.h"
 #include "keldagw/httpsetup.h"
-#include "tests/gateway/fakecardhub.h"
+#include "tests/gateway/fakehub.h"
 #include "tests/gateway/http/promtoolcheck.h"
 #include "tests/keldagw/mqtt/mqttbroker.h"
 
@@ -57,7 +57,7 @@ void TestHttpMetrics::otherFrontsInTheMetrics()
 {
     MqttBroker broker;
     QVERIFY2(broker.start(), broker.output().constData());
-    FakeCardHub fake(1);
+    FakeHub fake(1);
     CardHub &hub = *fake.hub;
     FakeCard &card = *fake.cards[0];
     ModbusServer::Options modbusOptions;

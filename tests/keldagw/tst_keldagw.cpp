@@ -299,7 +299,8 @@ void TestKeldagw::sixtyFourClientsSixteenCards()
             expected |= quint32(finalLevels[std::size_t(c)]) << (8 * (c / Cards));
         QCOMPARE(simOutputs(sim, card), expected);
     }
-    QCOMPARE(gw.eventsOf(QStringLiteral("write")).size(), Clients * Rounds);
+    // Every write logged, once its answer has gone.
+    QVERIFY(QTest::qWaitFor([&] { return gw.eventsOf(QStringLiteral("write")).size() == Clients * Rounds; }, HangMs));
 }
 
 QTEST_GUILESS_MAIN(TestKeldagw)

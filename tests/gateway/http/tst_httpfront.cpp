@@ -1,7 +1,7 @@
 #include "gateway/http/httpfront.h"
 #include "gateway/hub/cardhub.h"
 #include "platform/core/boardstatus.h"
-#include "tests/gateway/fakecardhub.h"
+#include "tests/gateway/fakehub.h"
 #include "tests/gateway/http/promtoolcheck.h"
 
 #include <QEventLoop>
@@ -30,7 +30,7 @@ constexpr int HangMs = 30000;
 
 CardHub::Options hubOptions(bool readOnly)
 {
-    CardHub::Options options = FakeCardHub::quickOptions();
+    CardHub::Options options = FakeHub::quickOptions();
     options.readOnly = readOnly;
     return options;
 }
@@ -63,7 +63,7 @@ struct Rig
 
     QStringList logLines(const QString &containing) { return fake.logLines(containing); }
 
-    FakeCardHub fake;
+    FakeHub fake;
     std::vector<std::shared_ptr<FakeCard>> &cards;
     std::unique_ptr<CardHub> &hub;
     // Last, so that it goes first.

@@ -1,7 +1,7 @@
 #include "gateway/hub/cardhub.h"
 #include "platform/api/boarderrortext.h"
 #include "platform/core/boardstatus.h"
-#include "tests/gateway/fakecarddevice.h"
+#include "tests/gateway/fakehub.h"
 
 #include <QScopeGuard>
 #include <QTest>
@@ -20,58 +20,10 @@ constexpr int HangMs = 30000;
 
 CardHub::Options quickOptions()
 {
-    CardHub::Options options;
-    options.pollMs = 10;
-    options.redialMs = 10;
-    // Long enough never to answer a write in place of its report.
-    options.confirmWaitMs = 600000;
-    return options;
+    return FakeHub::quickOptions();
 }
 
-// Fake cards behind a hub, with the hub's log kept.
-struct Rig
-{
-    explicit Rig(int count, CardHub::Options options = quickOptions(), int groups = 1)
-    {
-        QVector<CardHub::Card> setup;
-        for (int k = 0; k < count; ++k) {
-            cards.push_back(std::make_shared<FakeCard>());
-            cards.back()->setGroups(groups);
-            setup.append({{CardSpec::Transport::Net, QStringLiteral("127.0.0.1:%1").arg(8088 + k)},
-                          QStringLiteral("card%1").arg(k),
-                          k + 1});
-        }
-        hub = std::make_unique<CardHub>(setup, FakeCard::factory(cards), options, [this](const LogEvent &e) {
-            std::lock_guard<std::mutex> lock(logMutex);
-            log << QString::fromUtf8(e.format(LogFormat::Text, 0)).trimmed();
-        });
-    }
-
-    bool startAndWaitUp()
-    {
-        hub->start();
-        return QTest::qWaitFor([this] {
-            for (int k = 0; k < hub->cardCount(); ++k) {
-                if (!hub->state(k).linkUp)
-                    return false;
-            }
-            return true;
-        },
-                               HangMs);
-    }
-
-    QStringList logLines(const QString &containing)
-    {
-        std::lock_guard<std::mutex> lock(logMutex);
-        return log.filter(containing);
-    }
-
-    std::vector<std::shared_ptr<FakeCard>> cards;
-    std::mutex logMutex;
-    QStringList log;
-    // Last, so that it goes first: its threads log until it has stopped.
-    std::unique_ptr<CardHub> hub;
-};
+using Rig = FakeHub;
 
 CommandResult await(std::future<CommandResult> &result)
 {
@@ -367,6 +319,8 @@ void TestCardHub::writeAnsweredOnceReadsShowIt()
     QCOMPARE(result.status, 0);
     QCOMPARE(result.text, boardErrorText(0));
     QVERIFY(shown);
+    // Logged once the answer has gone.
+    QVERIFY(QTest::qWaitFor([&] { return !rig.logLines(" write ").isEmpty(); }, HangMs));
     const QStringList writes = rig.logLines(" write ");
     QCOMPARE(writes.size(), 1);
     QVERIFY(writes[0].contains("command=write out5 on"));
@@ -454,6 +408,8 @@ void TestCardHub::cardFailureIsTheAnswer()
     QCOMPARE(state.counters.writes, std::uint64_t(1));
     QCOMPARE(state.counters.failedWrites, std::uint64_t(1));
     QCOMPARE(state.outputs[0], 0u);
+    // Logged once the answer has gone.
+    QVERIFY(QTest::qWaitFor([&] { return !rig.logLines(" write ").isEmpty(); }, HangMs));
     const QStringList writes = rig.logLines(" write ");
     QCOMPARE(writes.size(), 1);
     QVERIFY(writes[0].contains(QStringLiteral("status=%1 text=%2").arg(status).arg(boardErrorText(status))));

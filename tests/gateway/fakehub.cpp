@@ -1,8 +1,8 @@
-#include "tests/gateway/fakecardhub.h"
+#include "tests/gateway/fakehub.h"
 
 #include <QTest>
 
-CardHub::Options FakeCardHub::quickOptions()
+CardHub::Options FakeHub::quickOptions()
 {
     CardHub::Options options;
     options.pollMs = 10;
@@ -11,7 +11,7 @@ CardHub::Options FakeCardHub::quickOptions()
     return options;
 }
 
-FakeCardHub::FakeCardHub(int count, CardHub::Options options, int groups)
+FakeHub::FakeHub(int count, CardHub::Options options, int groups)
 {
     QVector<CardHub::Card> setup;
     for (int k = 0; k < count; ++k) {
@@ -24,13 +24,7 @@ FakeCardHub::FakeCardHub(int count, CardHub::Options options, int groups)
     hub = std::make_unique<CardHub>(setup, FakeCard::factory(cards), options, sink());
 }
 
-FakeCardHub::~FakeCardHub()
-{
-    // Its threads log until it has stopped.
-    hub.reset();
-}
-
-CardHub::LogSink FakeCardHub::sink()
+CardHub::LogSink FakeHub::sink()
 {
     return [this](const LogEvent &e) {
         std::lock_guard<std::mutex> lock(logMutex);
@@ -38,9 +32,14 @@ CardHub::LogSink FakeCardHub::sink()
     };
 }
 
-bool FakeCardHub::startAndWaitUp()
+bool FakeHub::startAndWaitUp()
 {
     hub->start();
+    return waitAllUp();
+}
+
+bool FakeHub::waitAllUp()
+{
     return QTest::qWaitFor([this] {
         for (int k = 0; k < hub->cardCount(); ++k) {
             if (!hub->state(k).linkUp)
@@ -48,10 +47,10 @@ bool FakeCardHub::startAndWaitUp()
         }
         return true;
     },
-                           30000);
+                           HangMs);
 }
 
-QStringList FakeCardHub::logLines(const QString &containing)
+QStringList FakeHub::logLines(const QString &containing)
 {
     std::lock_guard<std::mutex> lock(logMutex);
     return log.filter(containing);
