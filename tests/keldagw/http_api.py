@@ -156,9 +156,11 @@ def test_writes_need_the_token_when_one_is_set(tmp_path):
             assert got == status
             assert answer_headers["WWW-Authenticate"] == 'Bearer realm="keldagw"'
             assert outputs(sim, 0) == 0
-        refusals = [e for e in gateway.events if e["event"] == "refuse" and e.get("front") == "http"]
-        assert [e["reason"] for e in refusals] == ["write without the token", "write with a wrong token",
-                                                   "write without the token"]
+        # The log comes through a pipe of its own: wait for its lines.
+        refusals = lambda: [e["reason"] for e in gateway.events if e["event"] == "refuse" and e.get("front") == "http"]
+        with gateway.changed:
+            gateway.changed.wait_for(lambda: len(refusals()) >= 3, HANG)
+        assert refusals() == ["write without the token", "write with a wrong token", "write without the token"]
         # Reads stay open.
         status, _, body = request(port, "GET", "/api/cards")
         assert status == 200 and json.loads(body)["gateway"]["tokenRequired"] is True
