@@ -2,6 +2,7 @@
 
 #include "gateway/hub/cardhub.h"
 #include "gateway/modbus/clientfilter.h"
+#include "gateway/mqtt/mqttsettings.h"
 #include "shared/eventlog/eventlog.h"
 
 #include <QString>
@@ -26,9 +27,10 @@ struct GatewayOptions
         ClientFilter allow = ClientFilter::loopback();
     };
     std::optional<Modbus> modbus;
+    MqttSettings mqtt; // MQTT when mqtt.enabled()
 
     // At least one way in to the cards.
-    bool anyFront() const { return modbus.has_value(); }
+    bool anyFront() const { return modbus.has_value() || mqtt.enabled(); }
 };
 
 // Options to run with, or a text for standard output (help, version) or an

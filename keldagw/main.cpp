@@ -1,6 +1,7 @@
 #include "gateway/hub/cardhub.h"
 #include "gateway/hub/linkdevice.h"
 #include "gateway/modbus/modbusserver.h"
+#include "gateway/mqtt/mqttfront.h"
 #include "keldagw/gwoptions.h"
 #include "shared/eventlog/eventlog.h"
 
@@ -73,6 +74,16 @@ int main(int argc, char *argv[])
         }
     }
 
+    std::unique_ptr<MqttFront> mqtt;
+    if (options.mqtt.enabled()) {
+        mqtt = std::make_unique<MqttFront>(hub, options.mqtt, log);
+        QString error;
+        if (!mqtt->start(error)) {
+            std::fprintf(stderr, "keldagw: --mqtt: %s\n", qPrintable(error));
+            return 2;
+        }
+    }
+
     hub.start();
     if (modbus)
         modbus->start();
@@ -85,6 +96,8 @@ int main(int argc, char *argv[])
     // The fronts first: a client's write in progress still reaches its card.
     if (modbus)
         modbus->stop();
+    if (mqtt)
+        mqtt->stop();
     hub.stop();
     return 0;
 }

@@ -8,8 +8,8 @@
 // the last bucket has no bound).
 struct LatencyHistogram
 {
-    static constexpr std::array<std::int64_t, 14> BoundsUs = {100,    250,    500,     1000,    2500,    5000,    10000,
-                                                              25000,  50000,  100000,  250000,  500000,  1000000, 5000000};
+    static constexpr std::array<std::int64_t, 14> BoundsUs = {100, 250, 500, 1000, 2500, 5000, 10000,
+                                                              25000, 50000, 100000, 250000, 500000, 1000000, 5000000};
 
     std::array<std::uint64_t, BoundsUs.size() + 1> counts{};
     std::uint64_t count = 0;

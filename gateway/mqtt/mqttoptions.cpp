@@ -129,9 +129,9 @@ bool readIni(const IniFile &file, MqttSettings &settings, QString &error)
     const IniFile::Group *group = file.group(QStringLiteral("mqtt"));
     if (!group)
         return true;
-    const QStringList known = {QStringLiteral("broker"), QStringLiteral("id"),     QStringLiteral("user"),
+    const QStringList known = {QStringLiteral("broker"), QStringLiteral("id"), QStringLiteral("user"),
                                QStringLiteral("password-file"), QStringLiteral("cafile"), QStringLiteral("cert"),
-                               QStringLiteral("key"),    QStringLiteral("topic"),  QStringLiteral("qos"),
+                               QStringLiteral("key"), QStringLiteral("topic"), QStringLiteral("qos"),
                                discoveryOption};
     error = file.unknownKey(*group, known);
     if (!error.isEmpty())

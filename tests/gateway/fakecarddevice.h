@@ -44,7 +44,7 @@ public:
     void forgetCalls();
     int openAttempts() const;
     int connectionChecks() const; // isConnected() calls
-    int createAttempts() const; // also those refused while not creatable
+    int createAttempts() const;   // also those refused while not creatable
     std::uint32_t outputs(unsigned group) const;
 
     // A factory making devices of these cards, by index.

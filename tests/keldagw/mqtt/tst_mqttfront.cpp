@@ -151,6 +151,7 @@ private slots:
     void requestsAnsweredOnce_data();
     void requestsAnsweredOnce();
     void cardAwayRefusesAtOnceNeverLater();
+    void brokerLaterThanTheGateway();
     void brokerRestartRepublishesEverything();
     void stalledBrokerQueueIsBounded();
     void tls_data();
@@ -282,10 +283,10 @@ void TestMqttFront::reportsAndChangesAsTheyCome()
     const int reportsBefore = watcher.count(QStringLiteral("kelda/card0/report"));
 
     FakeCard &card = *gw.cards[0];
-    QVERIFY(card.report(1, 1u << 3, 0));          // in35 on
-    QVERIFY(card.report(1, 1u << 3, 1u << 1));    // out33 on
-    QVERIFY(card.report(1, 0, 1u << 1));          // in35 off again
-    QVERIFY(card.report(1, 0, 1u << 1));          // no change: still a report
+    QVERIFY(card.report(1, 1u << 3, 0));       // in35 on
+    QVERIFY(card.report(1, 1u << 3, 1u << 1)); // out33 on
+    QVERIFY(card.report(1, 0, 1u << 1));       // in35 off again
+    QVERIFY(card.report(1, 0, 1u << 1));       // no change: still a report
     QVERIFY(watcher.waitFor([&] { return watcher.count(QStringLiteral("kelda/card0/report")) >= reportsBefore + 4; }));
     const QVector<MqttWatcher::Message> reports = watcher.on(QStringLiteral("kelda/card0/report")).mid(reportsBefore);
     QCOMPARE(reports.size(), 4);
@@ -326,16 +327,26 @@ void TestMqttFront::setSwitchesOutput_data()
     QTest::addColumn<QString>("call"); // the card's call, or empty when refused
     QTest::addColumn<QString>("log");  // refused: a part of the log line
 
-    QTest::newRow("ON") << "5" << QByteArray("ON") << false << "writeBit 5 1" << "";
-    QTest::newRow("true") << "63" << QByteArray("true") << false << "writeBit 63 1" << "";
-    QTest::newRow("0") << "0" << QByteArray("0") << false << "writeBit 0 0" << "";
-    QTest::newRow("Off") << "40" << QByteArray("Off") << false << "writeBit 40 0" << "";
-    QTest::newRow("not a level") << "5" << QByteArray("maybe") << false << "" << "not ON, OFF";
-    QTest::newRow("over 4 KiB") << "5" << QByteArray(4097, 'O') << false << "" << "longer than 4096";
-    QTest::newRow("missing line") << "64" << QByteArray("ON") << false << "" << "no output 64";
-    QTest::newRow("leading zero") << "05" << QByteArray("ON") << false << "" << "no output 05";
-    QTest::newRow("not a number") << "x" << QByteArray("ON") << false << "" << "no output x";
-    QTest::newRow("retained") << "5" << QByteArray("ON") << true << "" << "retained";
+    QTest::newRow("ON") << "5" << QByteArray("ON") << false << "writeBit 5 1"
+                        << "";
+    QTest::newRow("true") << "63" << QByteArray("true") << false << "writeBit 63 1"
+                          << "";
+    QTest::newRow("0") << "0" << QByteArray("0") << false << "writeBit 0 0"
+                       << "";
+    QTest::newRow("Off") << "40" << QByteArray("Off") << false << "writeBit 40 0"
+                         << "";
+    QTest::newRow("not a level") << "5" << QByteArray("maybe") << false << ""
+                                 << "not ON, OFF";
+    QTest::newRow("over 4 KiB") << "5" << QByteArray(4097, 'O') << false << ""
+                                << "longer than 4096";
+    QTest::newRow("missing line") << "64" << QByteArray("ON") << false << ""
+                                  << "no output 64";
+    QTest::newRow("leading zero") << "05" << QByteArray("ON") << false << ""
+                                  << "no output 05";
+    QTest::newRow("not a number") << "x" << QByteArray("ON") << false << ""
+                                  << "no output x";
+    QTest::newRow("retained") << "5" << QByteArray("ON") << true << ""
+                              << "retained";
 }
 
 void TestMqttFront::setSwitchesOutput()
@@ -472,8 +483,8 @@ void TestMqttFront::cardAwayRefusesAtOnceNeverLater()
 
     QVERIFY(mqttPublish(connection(), QStringLiteral("kelda/card1/out/3/set"), "ON"));
     for (const QByteArray &request : {QByteArray(R"({"id":"w","command":"write","line":4,"on":true})"),
-                                     QByteArray(R"({"id":"p","command":"pulse","port":1,"count":5,"on_ms":1,"off_ms":1})"),
-                                     QByteArray(R"({"id":"r","command":"read"})")})
+                                      QByteArray(R"({"id":"p","command":"pulse","port":1,"count":5,"on_ms":1,"off_ms":1})"),
+                                      QByteArray(R"({"id":"r","command":"read"})")})
         QVERIFY(mqttPublish(connection(), QStringLiteral("kelda/card1/request"), request));
     QVERIFY(watcher.waitFor([&] { return watcher.count(QStringLiteral("kelda/card1/response")) == 3; }));
     for (const char *id : {"w", "p", "r"})
@@ -487,6 +498,21 @@ void TestMqttFront::cardAwayRefusesAtOnceNeverLater()
     QVERIFY(mqttPublish(connection(), QStringLiteral("kelda/card1/out/9/set"), "ON"));
     QVERIFY(watcher.waitForLast(QStringLiteral("kelda/card1/out/9"), "ON"));
     QCOMPARE(card.calls(), QStringList{QStringLiteral("writeBit 9 1")});
+}
+
+void TestMqttFront::brokerLaterThanTheGateway()
+{
+    broker->stop();
+    Gateway gw(1, 1, settings());
+    QVERIFY(gw.start());
+    QVERIFY(gw.waitForLog(QStringLiteral("mqtt-unreachable")));
+    QVERIFY(gw.cards[0]->report(0, 1u << 2, 0));
+    QVERIFY(broker->start());
+    QVERIFY(gw.connected(BackoffMs));
+    MqttWatcher watcher(connection(), {QStringLiteral("kelda/#")});
+    QVERIFY(watcher.start());
+    QVERIFY(watcher.waitForLast(QStringLiteral("kelda/card0/in/2"), "ON"));
+    QCOMPARE(gw.front->metrics().reconnects, std::uint64_t(0));
 }
 
 void TestMqttFront::brokerRestartRepublishesEverything()
@@ -601,16 +627,21 @@ void TestMqttFront::stalledBrokerQueueIsBounded()
 
 void TestMqttFront::tls_data()
 {
-    QTest::addColumn<QString>("ca");            // the gateway's
-    QTest::addColumn<QString>("server");        // the broker's certificate
+    QTest::addColumn<QString>("ca");     // the gateway's
+    QTest::addColumn<QString>("server"); // the broker's certificate
     QTest::addColumn<bool>("requireClientCert");
     QTest::addColumn<bool>("clientCert");
-    QTest::addColumn<QString>("refusal");       // empty: connects; else a part of the log line
-    QTest::newRow("right CA") << "ca" << "server" << false << false << "";
-    QTest::newRow("wrong CA") << "other-ca" << "server" << false << false << "certificate verify failed";
-    QTest::newRow("host name not the broker's") << "ca" << "elsewhere" << false << false << "mqtt-error";
-    QTest::newRow("client certificate") << "ca" << "server" << true << true << "";
-    QTest::newRow("client certificate missing") << "ca" << "server" << true << false << "mqtt-";
+    QTest::addColumn<QString>("refusal"); // empty: connects; else a part of the log line
+    QTest::newRow("right CA") << "ca"
+                              << "server" << false << false << "";
+    QTest::newRow("wrong CA") << "other-ca"
+                              << "server" << false << false << "certificate verify failed";
+    QTest::newRow("host name not the broker's") << "ca"
+                                                << "elsewhere" << false << false << "mqtt-error";
+    QTest::newRow("client certificate") << "ca"
+                                        << "server" << true << true << "";
+    QTest::newRow("client certificate missing") << "ca"
+                                                << "server" << true << false << "mqtt-";
 }
 
 void TestMqttFront::tls()
@@ -637,8 +668,7 @@ void TestMqttFront::tls()
     QVERIFY(gw.start());
     if (refusal.isEmpty()) {
         QVERIFY(gw.connected());
-        MqttWatcher watcher(connection() + QStringList{"--cafile", pem("ca.crt"), "--cert", pem("client.crt"), "--key",
-                                                       pem("client.key")},
+        MqttWatcher watcher(connection() + QStringList{"--cafile", pem("ca.crt"), "--cert", pem("client.crt"), "--key", pem("client.key")},
                             {QStringLiteral("kelda/#")});
         QVERIFY(watcher.start());
         QVERIFY(watcher.waitForLast(QStringLiteral("kelda/card0/in/0"), "OFF"));

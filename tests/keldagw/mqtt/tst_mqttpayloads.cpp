@@ -58,9 +58,9 @@ void TestMqttPayloads::parseLevel()
 void TestMqttPayloads::parseRequest_data()
 {
     QTest::addColumn<QByteArray>("payload");
-    QTest::addColumn<int>("error");          // 0: accepted
-    QTest::addColumn<QString>("describe");   // accepted: what the card is asked, or the command's name
-    QTest::addColumn<QString>("detail");     // refused: a part of the reason
+    QTest::addColumn<int>("error");        // 0: accepted
+    QTest::addColumn<QString>("describe"); // accepted: what the card is asked, or the command's name
+    QTest::addColumn<QString>("detail");   // refused: a part of the reason
 
     const auto ok = [](const char *name, const char *payload, const char *describe) {
         QTest::newRow(name) << QByteArray(payload) << 0 << QString::fromLatin1(describe) << QString();

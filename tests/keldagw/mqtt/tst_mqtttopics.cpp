@@ -54,19 +54,30 @@ void TestMqttTopics::parse_data()
     const int set = int(MqttTopics::Incoming::Kind::Set);
     const int request = int(MqttTopics::Incoming::Kind::Request);
     const QString kelda = QStringLiteral("kelda");
-    QTest::newRow("set") << kelda << QByteArray("kelda/card0/out/5/set") << set << "card0" << "5";
-    QTest::newRow("set, line unchecked") << kelda << QByteArray("kelda/card0/out/x7/set") << set << "card0" << "x7";
-    QTest::newRow("request") << kelda << QByteArray("kelda/card3/request") << request << "card3" << "";
+    QTest::newRow("set") << kelda << QByteArray("kelda/card0/out/5/set") << set << "card0"
+                         << "5";
+    QTest::newRow("set, line unchecked") << kelda << QByteArray("kelda/card0/out/x7/set") << set << "card0"
+                                         << "x7";
+    QTest::newRow("request") << kelda << QByteArray("kelda/card3/request") << request << "card3"
+                             << "";
     QTest::newRow("base of two levels") << QStringLiteral("kelda/hall2") << QByteArray("kelda/hall2/c/request")
-                                        << request << "c" << "";
-    QTest::newRow("other base") << kelda << QByteArray("keldax/card0/request") << none << "" << "";
+                                        << request << "c"
+                                        << "";
+    QTest::newRow("other base") << kelda << QByteArray("keldax/card0/request") << none << ""
+                                << "";
     QTest::newRow("base's first level only") << QStringLiteral("kelda/hall2") << QByteArray("kelda/c/request") << none
-                                             << "" << "";
-    QTest::newRow("state topic") << kelda << QByteArray("kelda/card0/out/5") << none << "" << "";
-    QTest::newRow("set of an input") << kelda << QByteArray("kelda/card0/in/5/set") << none << "" << "";
-    QTest::newRow("level beyond set") << kelda << QByteArray("kelda/card0/out/5/set/x") << none << "" << "";
-    QTest::newRow("response") << kelda << QByteArray("kelda/card0/response") << none << "" << "";
-    QTest::newRow("empty card") << kelda << QByteArray("kelda//request") << none << "" << "";
+                                             << ""
+                                             << "";
+    QTest::newRow("state topic") << kelda << QByteArray("kelda/card0/out/5") << none << ""
+                                 << "";
+    QTest::newRow("set of an input") << kelda << QByteArray("kelda/card0/in/5/set") << none << ""
+                                     << "";
+    QTest::newRow("level beyond set") << kelda << QByteArray("kelda/card0/out/5/set/x") << none << ""
+                                      << "";
+    QTest::newRow("response") << kelda << QByteArray("kelda/card0/response") << none << ""
+                              << "";
+    QTest::newRow("empty card") << kelda << QByteArray("kelda//request") << none << ""
+                                << "";
 }
 
 void TestMqttTopics::parse()
