@@ -112,7 +112,7 @@ void TestKeldagwMqtt::cardsOnTheBroker()
         QVERIFY2(watcher.count(topic) == 1 && watcher.on(topic).first().retained, qPrintable(topic));
         const bool on = topic == QLatin1String("kelda/card1/in/30");
         QCOMPARE(*watcher.last(topic), topic.endsWith(QLatin1String("availability")) ? QByteArray("online")
-                                                                                        : QByteArray(on ? "ON" : "OFF"));
+                                                                                     : QByteArray(on ? "ON" : "OFF"));
     }
 
     // An input toggled on the card: its state and the report.
@@ -230,7 +230,8 @@ void TestKeldagwMqtt::refusesBadOptions_data()
     QTest::addColumn<QStringList>("arguments");
     QTest::addColumn<QString>("ini");
     QTest::addColumn<QString>("message");
-    QTest::newRow("qos 2") << QStringList{"--mqtt", "127.0.0.1:PORT", "--qos", "2"} << "" << "--qos: must be 0 or 1";
+    QTest::newRow("qos 2") << QStringList{"--mqtt", "127.0.0.1:PORT", "--qos", "2"} << ""
+                           << "--qos: must be 0 or 1";
     QTest::newRow("topic with a wildcard") << QStringList{"--mqtt", "127.0.0.1:PORT", "--topic", "kelda/+"} << ""
                                            << "--topic: kelda/+: no wildcards";
     QTest::newRow("password file unreadable")
