@@ -4,6 +4,7 @@
 #include "gateway/mqtt/mqttfront.h"
 #include "keldagw/gwoptions.h"
 #include "shared/eventlog/eventlog.h"
+#include "shared/eventlog/headlessprocess.h"
 
 #include <QCoreApplication>
 
@@ -11,26 +12,12 @@
 #include <csignal>
 #include <cstdio>
 #include <memory>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 int main(int argc, char *argv[])
 {
-    // The main thread waits for these with sigwait; every thread started from
-    // here inherits the mask, so none of them is interrupted.
-    sigset_t stopSignals;
-    sigemptyset(&stopSignals);
-    sigaddset(&stopSignals, SIGINT);
-    sigaddset(&stopSignals, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    // A client is a descriptor and so is a card: take every one allowed.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    // The main thread takes SIGINT and SIGTERM with sigwait.
+    const sigset_t stopSignals = prepareHeadlessProcess();
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("keldagw"));
@@ -72,6 +59,14 @@ int main(int argc, char *argv[])
             std::fprintf(stderr, "keldagw: %s\n", qPrintable(error));
             return 1;
         }
+        // Told even without a log: with port 0 it is the only way to learn the port.
+        const LogEvent listening = LogEvent("listen")
+                                       .add("front", QStringLiteral("modbus"))
+                                       .add("address", modbusOptions.host)
+                                       .add("port", modbus->port());
+        if (options.log == LogFormat::None)
+            output.append(listening.format(LogFormat::Text, 0));
+        log(listening);
     }
 
     std::unique_ptr<MqttFront> mqtt;

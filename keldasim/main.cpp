@@ -1,32 +1,17 @@
 #include "shared/eventlog/eventlog.h"
+#include "shared/eventlog/headlessprocess.h"
 #include "keldasim/simoptions.h"
 #include "keldasim/simserver.h"
 
 #include <QCoreApplication>
 
-#include <csignal>
 #include <cstdio>
-#include <pthread.h>
-#include <sys/resource.h>
 #include <unistd.h>
 
 int main(int argc, char *argv[])
 {
-    // The serving thread takes these through a signalfd; every thread
-    // started from here inherits the mask.
-    sigset_t blocked;
-    sigemptyset(&blocked);
-    sigaddset(&blocked, SIGINT);
-    sigaddset(&blocked, SIGTERM);
-    pthread_sigmask(SIG_BLOCK, &blocked, nullptr);
-    std::signal(SIGPIPE, SIG_IGN);
-    // A client is a descriptor: take every one the system allows, not the
-    // shell's soft limit (often 1024).
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    // The serving thread takes SIGINT and SIGTERM through a signalfd.
+    prepareHeadlessProcess();
 
     QCoreApplication app(argc, argv);
     QCoreApplication::setApplicationName(QStringLiteral("keldasim"));

@@ -6,7 +6,7 @@
 // handler meant to send.
 
 #include "gateway/modbus/modbusconnection.h"
-#include "tests/gateway/fakecarddevice.h"
+#include "tests/gateway/fakehub.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -23,27 +23,18 @@ struct Rig
 {
     Rig()
     {
-        QVector<CardHub::Card> setup;
-        for (int k = 0; k < 3; ++k) {
-            cards.push_back(std::make_shared<FakeCard>());
-            setup.append({{CardSpec::Transport::Net, QStringLiteral("127.0.0.1:%1").arg(8088 + k)},
-                          QStringLiteral("card%1").arg(k),
-                          k + 1});
-        }
-        cards[1]->setGroups(2);
-        cards[2]->setOpenStatus(2);
-        CardHub::Options options;
-        options.pollMs = 10;
+        CardHub::Options options = FakeHub::quickOptions();
         options.redialMs = 60000;
-        hub = std::make_unique<CardHub>(setup, FakeCard::factory(cards), options);
-        hub->start();
-        while (!hub->state(0).linkUp || !hub->state(1).linkUp)
+        fakes = std::make_unique<FakeHub>(3, options);
+        fakes->cards[1]->setGroups(2);
+        fakes->cards[2]->setOpenStatus(2);
+        fakes->hub->start();
+        while (!fakes->hub->state(0).linkUp || !fakes->hub->state(1).linkUp)
             std::this_thread::yield();
-        handler = std::make_unique<ModbusHandler>(*hub);
+        handler = std::make_unique<ModbusHandler>(*fakes->hub);
     }
 
-    std::vector<std::shared_ptr<FakeCard>> cards;
-    std::unique_ptr<CardHub> hub;
+    std::unique_ptr<FakeHub> fakes;
     std::unique_ptr<ModbusHandler> handler;
 };
 
@@ -89,7 +80,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t *data, std::size_t size
     }
     if (at != replies.size())
         std::abort();
-    for (const auto &card : rig.cards)
+    for (const auto &card : rig.fakes->cards)
         card->forgetCalls();
     return 0;
 }

@@ -46,7 +46,7 @@ CardHub::CardHub(QVector<Card> cards, DeviceFactory factory, Options options, Lo
             s.state.firmware = device.firmware();
         };
         hooks.report = [this, k](unsigned group, std::uint32_t inputs, std::uint32_t outputs, std::uint8_t frame) {
-            post(k, group, inputs, outputs, frame);
+            apply(k, group, inputs, outputs, frame);
         };
         hooks.dialFailed = [this, k](int status) {
             Slot &s = *cardSlots[std::size_t(k)];
@@ -96,6 +96,13 @@ void CardHub::stop()
         thread.join();
     for (auto &slot : cardSlots)
         slot->worker->stop();
+    std::vector<std::function<void()>> tasks;
+    {
+        std::lock_guard<std::mutex> lock(inboxMutex);
+        tasks.swap(deferred);
+    }
+    for (const auto &task : tasks)
+        task();
     for (auto &slot : cardSlots) {
         std::vector<Pending> left;
         {
@@ -151,6 +158,7 @@ std::shared_ptr<HubSubscription> CardHub::subscribe(std::size_t capacity, std::f
     auto subscription = std::make_shared<HubSubscription>(capacity, std::move(notify));
     std::lock_guard<std::mutex> lock(subscribersMutex);
     subscribers.push_back(subscription);
+    hasSubscribers = true;
     return subscription;
 }
 
@@ -160,14 +168,13 @@ std::uint64_t CardHub::reportsDropped() const
     return inboxDropped;
 }
 
-void CardHub::submit(int card, HubCommand command, Completion done)
+int CardHub::refusal(int card, const HubCommand &command) const
 {
-    const auto refuse = [&done](int status) { done(CommandResult::of(status)); };
     if (card < 0 || card >= cardCount())
-        return refuse(StatusBadComno);
+        return StatusBadComno;
     if (options.readOnly)
-        return refuse(StatusNotSupported);
-    Slot &s = *cardSlots[std::size_t(card)];
+        return StatusNotSupported;
+    const Slot &s = *cardSlots[std::size_t(card)];
     bool linkUp;
     int lines;
     {
@@ -178,28 +185,51 @@ void CardHub::submit(int card, HubCommand command, Completion done)
     switch (command.kind) {
     case HubCommand::Kind::Write:
         if (command.line < 0 || command.line >= lines)
-            return refuse(StatusBadBitno);
+            return StatusBadBitno;
         break;
     case HubCommand::Kind::WriteLines:
         if (command.line < 0 || command.levels.empty() || command.line + int(command.levels.size()) > lines)
-            return refuse(StatusBadBitno);
+            return StatusBadBitno;
         break;
     case HubCommand::Kind::Pulse:
     case HubCommand::Kind::PulseStop:
         if (command.port < 0 || command.port >= CardState::Pulsers)
-            return refuse(StatusBadPulserPort);
+            return StatusBadPulserPort;
         break;
     case HubCommand::Kind::DelayOff:
         if (command.delayUnit < 18 || command.delayUnit > 20 || command.delayCount < 1 || command.delayCount > 9)
-            return refuse(StatusBadSecondEvery);
+            return StatusBadSecondEvery;
         break;
     }
     // Never kept for later: a command for a card that is away fails now.
-    if (!linkUp)
-        return refuse(StatusLinkDown);
+    return linkUp ? -1 : int(StatusLinkDown);
+}
+
+void CardHub::submit(int card, HubCommand command, Completion done)
+{
+    if (const int status = refusal(card, command); status >= 0)
+        return done(CommandResult::of(status));
+    ++inFlight;
     auto shared = std::make_shared<Completion>(std::move(done));
-    if (!s.worker->enqueue(std::move(command), [shared](const CommandResult &r) { (*shared)(r); }))
+    if (!cardSlots[std::size_t(card)]->worker->enqueue(std::move(command), [shared](const CommandResult &r) { (*shared)(r); })) {
+        --inFlight;
         (*shared)(CommandResult::of(StatusLinkDown));
+    }
+}
+
+CommandResult CardHub::execute(int card, HubCommand command)
+{
+    if (const int status = refusal(card, command); status >= 0)
+        return CommandResult::of(status);
+    int status;
+    ++inFlight;
+    if (!cardSlots[std::size_t(card)]->worker->runHere(command, status)) {
+        --inFlight;
+        return submit(card, std::move(command)).get();
+    }
+    std::promise<CommandResult> answer;
+    finished(card, command, status, [&answer](const CommandResult &r) { answer.set_value(r); });
+    return answer.get_future().get();
 }
 
 std::future<CommandResult> CardHub::submit(int card, HubCommand command)
@@ -210,9 +240,51 @@ std::future<CommandResult> CardHub::submit(int card, HubCommand command)
     return result;
 }
 
-void CardHub::post(int card, unsigned group, std::uint32_t inputs, std::uint32_t outputs, std::uint8_t frame)
+void CardHub::apply(int card, unsigned group, std::uint32_t inputs, std::uint32_t outputs, std::uint8_t frame)
 {
-    const std::int64_t now = hostMonotonicUs();
+    Slot &s = *cardSlots[std::size_t(card)];
+    HubEvent e;
+    e.card = card;
+    e.report = makeCardReport(hostMonotonicUs(), frame, group, inputs, outputs);
+    Ready ready;
+    {
+        std::lock_guard<std::mutex> lock(s.mutex);
+        CardState &st = s.state;
+        if (int(group) >= st.groups)
+            return;
+        // A report is the card answering, whatever the next look at the
+        // link finds.
+        if (!st.linkUp) {
+            st.linkUp = true;
+            queue(linkEvent(card, true));
+        }
+        st.answered = true;
+        e.inputsBefore = st.inputs[group];
+        e.outputsBefore = st.outputs[group];
+        e.lost = st.frame >= 0 ? framesMissed(quint32(st.frame), frame) : 0;
+        st.frame = int(frame);
+        st.inputs[group] = inputs;
+        st.outputs[group] = outputs;
+        st.counters.reports += 1;
+        st.counters.reportsLost += std::uint64_t(e.lost);
+        st.counters.lastReportUs = e.report.timeUs;
+        queue(e);
+        auto shown = std::stable_partition(s.pending.begin(), s.pending.end(),
+                                           [&st](const Pending &p) { return !p.shownBy(st); });
+        for (auto it = shown; it != s.pending.end(); ++it)
+            ready.emplace_back(std::move(it->done), it->result);
+        s.pending.erase(shown, s.pending.end());
+    }
+    for (auto &[done, result] : ready)
+        done(result);
+}
+
+void CardHub::queue(const HubEvent &event)
+{
+    // Nobody to tell: waking the hub's thread would only compete with the
+    // answers on their way out.
+    if (!hasSubscribers)
+        return;
     bool wasEmpty;
     {
         std::lock_guard<std::mutex> lock(inboxMutex);
@@ -221,7 +293,7 @@ void CardHub::post(int card, unsigned group, std::uint32_t inputs, std::uint32_t
             return;
         }
         wasEmpty = inbox.empty();
-        inbox.push_back({card, makeCardReport(now, frame, group, inputs, outputs)});
+        inbox.push_back(event);
     }
     if (wasEmpty)
         inboxWake.notify_one();
@@ -229,8 +301,8 @@ void CardHub::post(int card, unsigned group, std::uint32_t inputs, std::uint32_t
 
 void CardHub::run()
 {
-    std::vector<Arrival> batch;
-    std::vector<HubEvent> events;
+    std::vector<HubEvent> batch;
+    std::vector<std::function<void()>> tasks;
     Ready ready;
     const auto pollEvery = std::chrono::milliseconds(options.pollMs);
     Clock::time_point nextPoll = Clock::now();
@@ -238,24 +310,31 @@ void CardHub::run()
     for (;;) {
         {
             std::unique_lock<std::mutex> lock(inboxMutex);
-            inboxWake.wait_until(lock, nextPoll, [this] { return stopping || !inbox.empty(); });
+            const auto until = inFlight > 0 || !deferred.empty()
+                                   ? std::min(nextPoll, Clock::now() + std::chrono::milliseconds(LaterMs))
+                                   : nextPoll;
+            inboxWake.wait_until(lock, until, [this] { return stopping || !inbox.empty(); });
             if (stopping)
                 return;
-            batch.swap(inbox);
         }
-        for (const Arrival &arrival : batch)
-            apply(arrival, events, ready);
-        batch.clear();
         const Clock::time_point now = Clock::now();
         if (now >= nextPoll) {
             const bool rates = now >= nextRate;
-            poll(events, ready, rates);
+            poll(ready, rates);
             nextPoll = std::max(nextPoll + pollEvery, now);
             if (rates)
                 nextRate = now + std::chrono::seconds(1);
         }
-        publish(events);
-        events.clear();
+        {
+            std::lock_guard<std::mutex> lock(inboxMutex);
+            batch.swap(inbox);
+            tasks.swap(deferred);
+        }
+        publish(batch);
+        batch.clear();
+        for (const auto &task : tasks)
+            task();
+        tasks.clear();
         for (auto &[done, result] : ready)
             done(result);
         ready.clear();
@@ -274,45 +353,7 @@ HubEvent CardHub::linkEvent(int card, bool up) const
     return e;
 }
 
-void CardHub::apply(const Arrival &arrival, std::vector<HubEvent> &events, Ready &ready)
-{
-    Slot &s = *cardSlots[std::size_t(arrival.card)];
-    const CardReport &r = arrival.report;
-    HubEvent e;
-    e.card = arrival.card;
-    e.report = r;
-    bool cameUp = false;
-    {
-        std::lock_guard<std::mutex> lock(s.mutex);
-        CardState &st = s.state;
-        if (r.group >= st.groups)
-            return;
-        // A report is the card answering, whatever the next look at the
-        // link finds.
-        cameUp = !st.linkUp;
-        st.linkUp = true;
-        st.answered = true;
-        e.inputsBefore = st.inputs[r.group];
-        e.outputsBefore = st.outputs[r.group];
-        e.lost = st.frame >= 0 ? framesMissed(quint32(st.frame), r.frame) : 0;
-        st.frame = int(r.frame);
-        st.inputs[r.group] = r.inputs;
-        st.outputs[r.group] = r.outputs;
-        st.counters.reports += 1;
-        st.counters.reportsLost += std::uint64_t(e.lost);
-        st.counters.lastReportUs = r.timeUs;
-        auto shown = std::stable_partition(s.pending.begin(), s.pending.end(),
-                                           [&st](const Pending &p) { return !p.shownBy(st); });
-        for (auto it = shown; it != s.pending.end(); ++it)
-            ready.emplace_back(std::move(it->done), it->result);
-        s.pending.erase(shown, s.pending.end());
-    }
-    if (cameUp)
-        events.push_back(linkEvent(arrival.card, true));
-    events.push_back(e);
-}
-
-void CardHub::poll(std::vector<HubEvent> &events, Ready &ready, bool rates)
+void CardHub::poll(Ready &ready, bool rates)
 {
     const Clock::time_point now = Clock::now();
     for (auto &slot : cardSlots) {
@@ -324,7 +365,6 @@ void CardHub::poll(std::vector<HubEvent> &events, Ready &ready, bool rates)
             for (int p = 0; p < CardState::Pulsers; ++p)
                 busy |= device->pulserBusy(unsigned(p)) == 1 ? std::uint8_t(1u << p) : 0;
         }
-        bool changed = false;
         {
             std::lock_guard<std::mutex> lock(s.mutex);
             CardState &st = s.state;
@@ -334,7 +374,7 @@ void CardHub::poll(std::vector<HubEvent> &events, Ready &ready, bool rates)
             }
             st.pulsersBusy = busy;
             if (connected != st.linkUp) {
-                changed = true;
+                queue(linkEvent(s.info.index, connected));
                 st.linkUp = connected;
                 if (!connected) {
                     st.counters.linkDrops += 1;
@@ -352,8 +392,6 @@ void CardHub::poll(std::vector<HubEvent> &events, Ready &ready, bool rates)
                 ready.emplace_back(std::move(it->done), it->result);
             s.pending.erase(expired, s.pending.end());
         }
-        if (changed)
-            events.push_back(linkEvent(s.info.index, connected));
     }
 }
 
@@ -402,6 +440,18 @@ void CardHub::finished(int card, const HubCommand &command, int status, Completi
         for (int p = 0; p < CardState::Pulsers; ++p)
             busy |= device->pulserBusy(unsigned(p)) == 1 ? std::uint8_t(1u << p) : 0;
     }
+    const bool confirmedWrite = isWrite && status == StatusOk;
+    // The report that confirmed the write is being handed over on the
+    // card's own thread at this moment: a few yields mostly see it arrive,
+    // which costs less than sleeping until it does.
+    for (int i = 0; confirmedWrite && i < 50; ++i) {
+        {
+            std::lock_guard<std::mutex> lock(s.mutex);
+            if (pending.shownBy(s.state))
+                break;
+        }
+        std::this_thread::yield();
+    }
     bool waiting = false;
     {
         std::lock_guard<std::mutex> lock(s.mutex);
@@ -412,7 +462,7 @@ void CardHub::finished(int card, const HubCommand &command, int status, Completi
             s.state.pulsersBusy = busy;
         // The answer waits until reads show the write: the report that
         // confirmed it may still be on its way to the hub.
-        if (isWrite && status == StatusOk && !pending.shownBy(s.state)) {
+        if (confirmedWrite && !pending.shownBy(s.state)) {
             pending.result = result;
             pending.done = std::move(done);
             pending.deadline = Clock::now() + std::chrono::milliseconds(options.confirmWaitMs);
@@ -420,14 +470,29 @@ void CardHub::finished(int card, const HubCommand &command, int status, Completi
             waiting = true;
         }
     }
-    log(LogEvent(card, "write")
-            .add("name", s.info.name)
-            .add("command", command.describe())
-            .add("origin", command.origin)
-            .add("status", status)
-            .add("text", result.text));
     if (!waiting)
         done(result);
+    // Written by the hub's thread: the answer goes out first.
+    if (logSink) {
+        later([this, card, command, result] {
+            log(LogEvent(card, "write")
+                    .add("name", info(card).name)
+                    .add("command", command.describe())
+                    .add("origin", command.origin)
+                    .add("status", result.status)
+                    .add("text", result.text));
+        });
+    }
+    --inFlight;
+}
+
+void CardHub::later(std::function<void()> task)
+{
+    // No wake-up: the hub's thread looks every few milliseconds while
+    // commands are under way, and waking it now would compete with the
+    // answer on its way out.
+    std::lock_guard<std::mutex> lock(inboxMutex);
+    deferred.push_back(std::move(task));
 }
 
 void CardHub::log(const LogEvent &event) const

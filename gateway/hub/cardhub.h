@@ -10,6 +10,7 @@
 #include <QString>
 #include <QVector>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <functional>
@@ -41,15 +42,20 @@
 //   Commands   submit(k, command, done) queues a command for card k's worker
 //              and returns at once; done runs exactly once, with the card's
 //              confirmation (status and the panel's error text). It runs on
-//              a hub thread (or the caller's, when refused at once) and must
-//              return quickly. A command refused without reaching the card:
-//              read-only (25), a line, generator or unit outside the card
-//              (16, 17, 5), the link down (21), too many waiting (21). A
-//              write completes only once state(k) shows it, so a read after
-//              the answer sees the new level.
+//              a hub or card thread (or the caller's, when refused at once)
+//              and must return quickly. execute(k, command) is the same for
+//              a thread that may block: it waits for the answer, and carries
+//              the command out itself when the card's worker has nothing to
+//              do, which saves two thread switches per command. A command
+//              refused without reaching the card: read-only (25), a line,
+//              generator or unit outside the card (16, 17, 5), the link down
+//              (21), too many waiting (21). A write completes only once
+//              state(k) shows it, so a read after the answer sees the new
+//              level.
 //   Counters   state(k).counters: reports, reports lost to frame gaps,
 //              writes, failed writes, link drops, time of the last report;
-//              reportsDropped() for reports lost inside the hub itself.
+//              reportsDropped() for events the fronts never got because
+//              the hub's own queue was full (the state has them).
 class CardHub
 {
 public:
@@ -62,7 +68,7 @@ public:
 
     struct Options
     {
-        int pollMs = 100;         // how often the links and generators are looked at
+        int pollMs = 250;         // how often the links and generators are looked at
         int redialMs = 1000;      // between attempts at a card that never answered
         int confirmWaitMs = 1000; // longest wait for the report that shows a confirmed write
         std::size_t inboxLimit = 1 << 16;
@@ -97,17 +103,13 @@ public:
 
     void submit(int card, HubCommand command, Completion done);
     std::future<CommandResult> submit(int card, HubCommand command);
+    CommandResult execute(int card, HubCommand command);
 
     std::uint64_t reportsDropped() const;
 
 private:
     using Clock = std::chrono::steady_clock;
     struct Slot;
-    struct Arrival
-    {
-        int card;
-        CardReport report;
-    };
     // A confirmed write waiting for the report that shows it.
     struct Pending
     {
@@ -121,14 +123,25 @@ private:
     };
     using Ready = std::vector<std::pair<Completion, CommandResult>>;
 
-    void post(int card, unsigned group, std::uint32_t inputs, std::uint32_t outputs, std::uint8_t frame);
+    // A report, applied on the card's own thread so that a write's answer
+    // need not wait for another; its event goes to the hub's thread.
+    void apply(int card, unsigned group, std::uint32_t inputs, std::uint32_t outputs, std::uint8_t frame);
     void run();
-    void apply(const Arrival &arrival, std::vector<HubEvent> &events, Ready &ready);
-    void poll(std::vector<HubEvent> &events, Ready &ready, bool rates);
+    void poll(Ready &ready, bool rates);
+    // With the card's lock held, so that a card's events queue in the order
+    // its state changed.
+    void queue(const HubEvent &event);
     void publish(const std::vector<HubEvent> &events);
+    // The status a command is refused with before it reaches the card, or -1.
+    int refusal(int card, const HubCommand &command) const;
     void finished(int card, const HubCommand &command, int status, Completion done);
+    // Runs task on the hub's thread, a few milliseconds later at most.
+    void later(std::function<void()> task);
     void log(const LogEvent &event) const;
     HubEvent linkEvent(int card, bool up) const;
+
+    // How soon the hub's thread writes what later() left it while commands are under way.
+    static constexpr int LaterMs = 5;
 
     const Options options;
     const LogSink logSink;
@@ -136,12 +149,15 @@ private:
 
     mutable std::mutex inboxMutex;
     std::condition_variable inboxWake;
-    std::vector<Arrival> inbox;
+    std::vector<HubEvent> inbox;
+    std::vector<std::function<void()>> deferred;
+    std::atomic<int> inFlight{0}; // commands between their acceptance and their answer
     std::uint64_t inboxDropped = 0;
     bool stopping = false;
 
     std::mutex subscribersMutex;
     std::vector<std::weak_ptr<HubSubscription>> subscribers;
+    std::atomic<bool> hasSubscribers{false};
 
     std::thread thread;
     bool started = false;

@@ -58,6 +58,26 @@ bool CardWorker::enqueue(HubCommand command, Completion done)
     return true;
 }
 
+bool CardWorker::runHere(const HubCommand &command, int &status)
+{
+    std::shared_ptr<CardDevice> device;
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        if (stopping || busy || !jobs.empty() || !opened)
+            return false;
+        busy = true;
+        device = opened;
+    }
+    status = carryOut(*device, command);
+    {
+        std::lock_guard<std::mutex> lock(mutex);
+        busy = false;
+    }
+    // Commands queued meanwhile are the worker's again.
+    wake.notify_all();
+    return true;
+}
+
 std::shared_ptr<CardDevice> CardWorker::device() const
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -74,18 +94,23 @@ void CardWorker::run()
             lock.lock();
             continue;
         }
-        if (jobs.empty()) {
+        if (jobs.empty() || busy) {
+            const auto ready = [this] { return stopping || (!jobs.empty() && !busy); };
             if (opened)
-                wake.wait(lock, [this] { return stopping || !jobs.empty(); });
+                wake.wait(lock, ready);
             else
-                wake.wait_until(lock, nextDial, [this] { return stopping || !jobs.empty(); });
+                wake.wait_until(lock, nextDial, ready);
             continue;
         }
         Job job = std::move(jobs.front());
         jobs.pop_front();
         const std::shared_ptr<CardDevice> device = opened;
+        busy = true;
         lock.unlock();
         const int status = device ? carryOut(*device, job.command) : int(StatusLinkDown);
+        lock.lock();
+        busy = false;
+        lock.unlock();
         hooks.finished(job.command, status, std::move(job.done));
         lock.lock();
     }

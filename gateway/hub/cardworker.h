@@ -41,6 +41,10 @@ public:
 
     // False when the queue is full.
     bool enqueue(HubCommand command, Completion done);
+    // Carries command out on the calling thread, in turn with the queued
+    // ones, when the worker has nothing to do and the device is there;
+    // false, having done nothing, otherwise.
+    bool runHere(const HubCommand &command, int &status);
     // Null until the card's device is made and while it is away before
     // it first answered; it may still be opening.
     std::shared_ptr<CardDevice> device() const;
@@ -69,6 +73,7 @@ private:
     std::condition_variable wake;
     std::deque<Job> jobs;
     std::shared_ptr<CardDevice> opened;
+    bool busy = false; // a command is being carried out, here or on a caller's thread
     bool stopping = false;
     Clock::time_point nextDial;
     std::thread thread;

@@ -3,6 +3,8 @@
 #include "gateway/hub/linename.h"
 #include "platform/api/boarderrortext.h"
 
+#include <array>
+
 HubCommand HubCommand::write(int line, bool on)
 {
     HubCommand c;
@@ -81,5 +83,13 @@ QString HubCommand::describe() const
 
 CommandResult CommandResult::of(int status)
 {
-    return {status, boardErrorText(status)};
+    // Every answer carries its text: the library's codes are made into
+    // text once (QString copies share their data).
+    static const std::array<QString, 32> texts = [] {
+        std::array<QString, 32> t;
+        for (std::size_t code = 0; code < t.size(); ++code)
+            t[code] = boardErrorText(int(code));
+        return t;
+    }();
+    return {status, status >= 0 && std::size_t(status) < texts.size() ? texts[std::size_t(status)] : boardErrorText(status)};
 }

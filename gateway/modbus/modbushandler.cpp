@@ -359,7 +359,7 @@ int ModbusHandler::carryOut(Request &r, HubCommand command)
 {
     command.origin = *r.origin;
     const bool stop = command.kind == HubCommand::Kind::PulseStop;
-    const CommandResult result = hub.submit(r.card, std::move(command)).get();
+    const CommandResult result = hub.execute(r.card, std::move(command));
     // Stopping a generator that has already finished is done all the same.
     if (result.ok() || (stop && result.status == StatusNoPulser))
         return 0;

@@ -90,7 +90,6 @@ bool ModbusServer::listen(QString &error)
     boundPort = bound.ss_family == AF_INET6 ? ntohs(reinterpret_cast<sockaddr_in6 &>(bound).sin6_port)
                                             : ntohs(reinterpret_cast<sockaddr_in &>(bound).sin_port);
     wakeFd = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
-    log(LogEvent("listen").add("front", QStringLiteral("modbus")).add("address", options.host).add("port", boundPort));
     return wakeFd >= 0;
 }
 

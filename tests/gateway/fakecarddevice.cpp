@@ -188,6 +188,12 @@ int FakeCard::connectionChecks() const
     return checks;
 }
 
+int FakeCard::mostAtOnce() const
+{
+    std::lock_guard<std::mutex> lock(mutex);
+    return mostActive;
+}
+
 int FakeCard::createAttempts() const
 {
     std::lock_guard<std::mutex> lock(mutex);
@@ -239,8 +245,13 @@ int FakeCard::command(const QString &call, const std::function<int()> &effect)
     {
         std::unique_lock<std::mutex> lock(mutex);
         callLog << call;
+        mostActive = std::max(mostActive, ++active);
         released.wait(lock, [this] { return !held; });
         status = commandStatus;
     }
-    return status == StatusOk ? effect() : status;
+    if (status == StatusOk)
+        status = effect();
+    std::lock_guard<std::mutex> lock(mutex);
+    --active;
+    return status;
 }

@@ -44,6 +44,7 @@ public:
     void forgetCalls();
     int openAttempts() const;
     int connectionChecks() const; // isConnected() calls
+    int mostAtOnce() const;       // commands carried out at the same time, at most
     int createAttempts() const;   // also those refused while not creatable
     std::uint32_t outputs(unsigned group) const;
 
@@ -72,5 +73,7 @@ private:
     int attempts = 0;
     int creations = 0;
     mutable int checks = 0;
+    int active = 0;
+    int mostActive = 0;
     QStringList callLog;
 };

@@ -128,8 +128,9 @@ void TestKeldagw::stopsOnSignal()
     QCOMPARE(gw.eventsOf(QStringLiteral("stop"))[0].value(QStringLiteral("signal")).toString(), name);
     // The client was closed on the way out, and told.
     QCOMPARE(gw.eventsOf(QStringLiteral("disconnect")).size(), 1);
-    QVERIFY(gw.events.last().value(QStringLiteral("event")) == QLatin1String("disconnect")
-            || gw.events.last().value(QStringLiteral("event")) == QLatin1String("stop"));
+    const QString last = gw.events.last().value(QStringLiteral("event")).toString();
+    QVERIFY2(last == QLatin1String("disconnect") || last == QLatin1String("stop"),
+             QJsonDocument(gw.events.last()).toJson(QJsonDocument::Compact).constData());
     QCOMPARE(client.request(2, hex("01 0000 0008")), -1);
 }
 
@@ -298,7 +299,8 @@ void TestKeldagw::sixtyFourClientsSixteenCards()
             expected |= quint32(finalLevels[std::size_t(c)]) << (8 * (c / Cards));
         QCOMPARE(simOutputs(sim, card), expected);
     }
-    QCOMPARE(gw.eventsOf(QStringLiteral("write")).size(), Clients * Rounds);
+    // Every write logged, once its answer has gone.
+    QVERIFY(QTest::qWaitFor([&] { return gw.eventsOf(QStringLiteral("write")).size() == Clients * Rounds; }, HangMs));
 }
 
 QTEST_GUILESS_MAIN(TestKeldagw)

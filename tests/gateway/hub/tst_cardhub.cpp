@@ -1,14 +1,16 @@
 #include "gateway/hub/cardhub.h"
 #include "platform/api/boarderrortext.h"
 #include "platform/core/boardstatus.h"
-#include "tests/gateway/fakecarddevice.h"
+#include "tests/gateway/fakehub.h"
 
 #include <QScopeGuard>
 #include <QTest>
 
+#include <atomic>
 #include <future>
 #include <memory>
 #include <mutex>
+#include <thread>
 
 Q_DECLARE_METATYPE(HubCommand)
 
@@ -18,58 +20,10 @@ constexpr int HangMs = 30000;
 
 CardHub::Options quickOptions()
 {
-    CardHub::Options options;
-    options.pollMs = 10;
-    options.redialMs = 10;
-    // Long enough never to answer a write in place of its report.
-    options.confirmWaitMs = 600000;
-    return options;
+    return FakeHub::quickOptions();
 }
 
-// Fake cards behind a hub, with the hub's log kept.
-struct Rig
-{
-    explicit Rig(int count, CardHub::Options options = quickOptions(), int groups = 1)
-    {
-        QVector<CardHub::Card> setup;
-        for (int k = 0; k < count; ++k) {
-            cards.push_back(std::make_shared<FakeCard>());
-            cards.back()->setGroups(groups);
-            setup.append({{CardSpec::Transport::Net, QStringLiteral("127.0.0.1:%1").arg(8088 + k)},
-                          QStringLiteral("card%1").arg(k),
-                          k + 1});
-        }
-        hub = std::make_unique<CardHub>(setup, FakeCard::factory(cards), options, [this](const LogEvent &e) {
-            std::lock_guard<std::mutex> lock(logMutex);
-            log << QString::fromUtf8(e.format(LogFormat::Text, 0)).trimmed();
-        });
-    }
-
-    bool startAndWaitUp()
-    {
-        hub->start();
-        return QTest::qWaitFor([this] {
-            for (int k = 0; k < hub->cardCount(); ++k) {
-                if (!hub->state(k).linkUp)
-                    return false;
-            }
-            return true;
-        },
-                               HangMs);
-    }
-
-    QStringList logLines(const QString &containing)
-    {
-        std::lock_guard<std::mutex> lock(logMutex);
-        return log.filter(containing);
-    }
-
-    std::vector<std::shared_ptr<FakeCard>> cards;
-    std::mutex logMutex;
-    QStringList log;
-    // Last, so that it goes first: its threads log until it has stopped.
-    std::unique_ptr<CardHub> hub;
-};
+using Rig = FakeHub;
 
 CommandResult await(std::future<CommandResult> &result)
 {
@@ -125,6 +79,7 @@ private slots:
     void writeLinesSwitchesChangedLinesInTurn();
     void slowCardHoldsUpOnlyItsOwnCommands();
     void commandQueueIsBounded();
+    void executedAndQueuedCommandsTakeTurns();
     void slowFrontLosesItsOldestEventsAlone();
     void generatorsFollowTheCard();
     void cardsByNameAndUnit();
@@ -364,6 +319,8 @@ void TestCardHub::writeAnsweredOnceReadsShowIt()
     QCOMPARE(result.status, 0);
     QCOMPARE(result.text, boardErrorText(0));
     QVERIFY(shown);
+    // Logged once the answer has gone.
+    QVERIFY(QTest::qWaitFor([&] { return !rig.logLines(" write ").isEmpty(); }, HangMs));
     const QStringList writes = rig.logLines(" write ");
     QCOMPARE(writes.size(), 1);
     QVERIFY(writes[0].contains("command=write out5 on"));
@@ -451,6 +408,8 @@ void TestCardHub::cardFailureIsTheAnswer()
     QCOMPARE(state.counters.writes, std::uint64_t(1));
     QCOMPARE(state.counters.failedWrites, std::uint64_t(1));
     QCOMPARE(state.outputs[0], 0u);
+    // Logged once the answer has gone.
+    QVERIFY(QTest::qWaitFor([&] { return !rig.logLines(" write ").isEmpty(); }, HangMs));
     const QStringList writes = rig.logLines(" write ");
     QCOMPARE(writes.size(), 1);
     QVERIFY(writes[0].contains(QStringLiteral("status=%1 text=%2").arg(status).arg(boardErrorText(status))));
@@ -535,6 +494,34 @@ void TestCardHub::commandQueueIsBounded()
     for (auto &r : results)
         QCOMPARE(await(r).status, 0);
     QCOMPARE(rig.hub->state(0).outputs[0], 0x7u);
+}
+
+void TestCardHub::executedAndQueuedCommandsTakeTurns()
+{
+    CardHub::Options options = quickOptions();
+    options.commandLimit = 1000;
+    Rig rig(1, options);
+    QVERIFY(rig.startAndWaitUp());
+    constexpr int Threads = 8;
+    constexpr int Commands = 40;
+    std::atomic<int> failed{0};
+    std::vector<std::thread> threads;
+    for (int t = 0; t < Threads; ++t) {
+        threads.emplace_back([&, t] {
+            for (int i = 0; i < Commands; ++i) {
+                // Each thread its own line, so every answer can be checked.
+                const HubCommand command = HubCommand::write(t, i % 2 == 0);
+                const CommandResult r = (i + t) % 3 ? rig.hub->execute(0, command) : rig.hub->submit(0, command).get();
+                failed += !r.ok() || rig.hub->state(0).output(t) != (i % 2 == 0);
+            }
+        });
+    }
+    for (std::thread &t : threads)
+        t.join();
+    QCOMPARE(failed.load(), 0);
+    QCOMPARE(rig.cards[0]->calls().size(), Threads * Commands);
+    // One command at a time on the card, wherever it was carried out.
+    QCOMPARE(rig.cards[0]->mostAtOnce(), 1);
 }
 
 void TestCardHub::slowFrontLosesItsOldestEventsAlone()

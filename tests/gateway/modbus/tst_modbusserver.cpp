@@ -1,6 +1,6 @@
 #include "gateway/modbus/modbusserver.h"
 #include "platform/core/boardstatus.h"
-#include "tests/gateway/fakecarddevice.h"
+#include "tests/gateway/fakehub.h"
 #include "tests/gateway/modbustestclient.h"
 
 #include <QTest>
@@ -14,57 +14,29 @@ namespace {
 constexpr int HangMs = 30000;
 
 // Fake cards behind a hub behind a Modbus server on a free loopback port.
-struct Rig
+struct Rig : FakeHub
 {
     explicit Rig(int count, ModbusServer::Options options = {}, bool readOnly = false, int groups = 1)
+        : FakeHub(count, hubOptions(readOnly), groups)
     {
-        QVector<CardHub::Card> setup;
-        for (int k = 0; k < count; ++k) {
-            cards.push_back(std::make_shared<FakeCard>());
-            cards.back()->setGroups(groups);
-            setup.append({{CardSpec::Transport::Net, QStringLiteral("127.0.0.1:%1").arg(8088 + k)},
-                          QStringLiteral("card%1").arg(k),
-                          k + 1});
-        }
-        CardHub::Options hubOptions;
-        hubOptions.pollMs = 10;
-        hubOptions.redialMs = 10;
-        hubOptions.readOnly = readOnly;
-        const CardHub::LogSink sink = [this](const LogEvent &e) {
-            std::lock_guard<std::mutex> lock(logMutex);
-            log << QString::fromUtf8(e.format(LogFormat::Text, 0)).trimmed();
-        };
-        hub = std::make_unique<CardHub>(setup, FakeCard::factory(cards), hubOptions, sink);
         options.port = 0;
-        server = std::make_unique<ModbusServer>(*hub, options, sink);
+        server = std::make_unique<ModbusServer>(*hub, options, sink());
         QString error;
         listening = server->listen(error);
         hub->start();
         server->start();
     }
 
-    bool allUp()
+    static CardHub::Options hubOptions(bool readOnly)
     {
-        return QTest::qWaitFor([this] {
-            for (int k = 0; k < hub->cardCount(); ++k) {
-                if (!hub->state(k).linkUp)
-                    return false;
-            }
-            return true;
-        },
-                               HangMs);
+        CardHub::Options options = quickOptions();
+        options.readOnly = readOnly;
+        return options;
     }
 
-    QStringList logLines(const QString &containing)
-    {
-        std::lock_guard<std::mutex> lock(logMutex);
-        return log.filter(containing);
-    }
+    bool allUp() { return waitAllUp(); }
 
-    std::vector<std::shared_ptr<FakeCard>> cards;
-    std::mutex logMutex;
-    QStringList log;
-    std::unique_ptr<CardHub> hub;
+    // Before the hub goes: its clients may still be waiting for it.
     std::unique_ptr<ModbusServer> server;
     bool listening = false;
 };
@@ -254,7 +226,7 @@ void TestModbusServer::writesReachTheCard()
     QCOMPARE(client.request(1, hex("03 0000 0002"), &got), 0);
     QCOMPARE(got, hex("03 04") + QByteArray::fromHex(QByteArray::number(after & 0xFFFF, 16).rightJustified(4, '0'))
                       + QByteArray::fromHex(QByteArray::number(after >> 16, 16).rightJustified(4, '0')));
-    QCOMPARE(rig.logLines(" write ").size(), 1);
+    QVERIFY(QTest::qWaitFor([&] { return rig.logLines(" write ").size() == 1; }, HangMs));
     QVERIFY(rig.logLines(" write ")[0].contains("origin=modbus 127.0.0.1:"));
 }
 
