@@ -351,10 +351,10 @@ Latencies measureLatency(Cards &cards, Client &subscriber, Client &publisher, in
 struct Flow
 {
     double seconds = 0;
-    std::uint64_t reports = 0;   // reports delivered
-    std::uint64_t lost = 0;      // frame numbers missing between reports delivered
+    std::uint64_t reports = 0; // reports delivered
+    std::uint64_t lost = 0;    // frame numbers missing between reports delivered
     std::uint64_t lineChanges = 0;
-    double gatewayCpu = 0;       // share of one core
+    double gatewayCpu = 0; // share of one core
 };
 
 // Every card toggles input 0 with the period given; reports counted per
