@@ -1,5 +1,6 @@
 #include "keldagw/gwoptions.h"
 
+#include "gateway/mqtt/mqttoptions.h"
 #include "shared/config/inifile.h"
 
 #include <QCommandLineParser>
@@ -118,8 +119,10 @@ bool Parser::readIni(const QString &path, QString &error)
             unknown = ini.unknownKey(group, CardKeys);
         } else if (group.name == QLatin1String("http")) {
             unknown = ini.unknownKey(group, HttpSetup::iniKeys());
+        } else if (group.name == QLatin1String("mqtt")) {
+            // Read with the MQTT options.
         } else {
-            error = ini.at(group.line, QStringLiteral("unknown group [%1] (known: [gateway], [http], [card0] to [card%2])")
+            error = ini.at(group.line, QStringLiteral("unknown group [%1] (known: [gateway], [http], [mqtt], [card0] to [card%2])")
                                            .arg(group.name)
                                            .arg(GatewayOptions::MaxCards - 1));
             return false;
@@ -191,7 +194,7 @@ GatewayParse Parser::run(const QStringList &arguments)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Serves KELDA cards to plant software over Modbus TCP. Each card is a Modbus unit (card k is unit k+1 and "
+        "Serves KELDA cards to plant software over Modbus TCP and MQTT. Each card is a Modbus unit (card k is unit k+1 and "
         "is named cardk unless the INI file's [cardk] group sets unit= and name=). Reads are served from the state "
         "each card last reported; writes are answered once the card has confirmed them."));
     const QCommandLineOption configOption({QStringLiteral("c"), QStringLiteral("config")},
@@ -224,7 +227,8 @@ GatewayParse Parser::run(const QStringList &arguments)
     parser.addOptions({configOption, cardOption, modbusOption, allowOption, readOnlyOption, logOption, helpOption,
                        versionOption});
     parser.addOptions(HttpSetup::commandLineOptions());
-    if (!parser.parse(arguments))
+    parser.addOptions(MqttOptions::commandLineOptions());
+    if (!parser.parse(MqttOptions::prepareArguments(arguments)))
         return fail(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().first()));
@@ -306,8 +310,11 @@ GatewayParse Parser::run(const QStringList &arguments)
     if (!HttpSetup::parse(parser, haveIni ? &ini : nullptr, haveIni ? ini.group(QStringLiteral("http")) : nullptr,
                           options.http, error))
         return fail(error);
+    if ((haveIni && !MqttOptions::readIni(ini, options.mqtt, error))
+        || !MqttOptions::readCommandLine(parser, options.mqtt, error) || !MqttOptions::finish(options.mqtt, error))
+        return fail(error);
     if (!options.anyFront())
-        return fail(QStringLiteral("nothing to serve the cards on: give --modbus or --http"));
+        return fail(QStringLiteral("nothing to serve the cards on: give --modbus, --mqtt or --http"));
     if (!applyCardGroups(options, error))
         return fail(error);
     GatewayParse result;

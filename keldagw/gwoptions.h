@@ -2,6 +2,7 @@
 
 #include "gateway/hub/cardhub.h"
 #include "gateway/modbus/clientfilter.h"
+#include "gateway/mqtt/mqttsettings.h"
 #include "keldagw/httpsetup.h"
 #include "shared/eventlog/eventlog.h"
 
@@ -28,9 +29,10 @@ struct GatewayOptions
     };
     std::optional<Modbus> modbus;
     std::optional<HttpOptions> http;
+    MqttSettings mqtt; // MQTT when mqtt.enabled()
 
     // At least one way in to the cards.
-    bool anyFront() const { return modbus.has_value() || http.has_value(); }
+    bool anyFront() const { return modbus.has_value() || http.has_value() || mqtt.enabled(); }
 };
 
 // Options to run with, or a text for standard output (help, version) or an

@@ -160,19 +160,6 @@ bool MqttFront::start(QString &error)
             .add("client_id", settings.effectiveClientId())
             .add("topic", settings.topic)
             .add("tls", !settings.caFile.isEmpty() ? QStringLiteral("yes") : QStringLiteral("no")));
-    const QByteArray host = settings.host.toUtf8();
-    const int rc = mosquitto_connect_async(client, host.constData(), settings.port, KeepaliveSeconds);
-    // Anything else is dialled again by the network thread.
-    if (rc == MOSQ_ERR_INVAL) {
-        error = QStringLiteral("cannot connect to %1: %2").arg(settings.broker(), text(mosquitto_strerror(rc)));
-        started = false;
-        return false;
-    }
-    if (rc != MOSQ_ERR_SUCCESS)
-        log(LogEvent("mqtt-unreachable")
-                .add("broker", settings.broker())
-                .add("reason", rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(strerror(errno)) : text(mosquitto_strerror(rc))));
-    mosquitto_loop_start(client);
     thread = std::thread([this] { run(); });
     return true;
 }
@@ -205,7 +192,9 @@ void MqttFront::stop()
         allTaken.wait_for(lock, OfflineWait, [this] { return unacknowledged == 0; });
     }
     mosquitto_disconnect(client);
-    mosquitto_loop_stop(client, false);
+    if (networkRunning)
+        mosquitto_loop_stop(client, false);
+    networkRunning = false;
     networkThreadEndedCall.reset();
     subscription.reset();
     log(LogEvent("mqtt-stop").add("published", double(publishedCount.load())).add("dropped", double(droppedCount.load())));
@@ -447,21 +436,48 @@ void MqttFront::handleRequest(int card, const QByteArray &payload)
     }
 }
 
+void MqttFront::dial()
+{
+    const std::int64_t now = hostMonotonicUs();
+    if (networkRunning || now < nextDialUs)
+        return;
+    const QByteArray host = settings.host.toUtf8();
+    const int rc = dialled ? mosquitto_reconnect_async(client)
+                           : mosquitto_connect_async(client, host.constData(), settings.port, KeepaliveSeconds);
+    dialled = true;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        // From here on libmosquitto reconnects by itself.
+        mosquitto_loop_start(client);
+        networkRunning = true;
+        dialDelayS = 1;
+        return;
+    }
+    const QString reason = rc == MOSQ_ERR_ERRNO ? QString::fromLocal8Bit(std::strerror(errno)) : text(mosquitto_strerror(rc));
+    if (reason != lastDialProblem)
+        log(LogEvent("mqtt-unreachable").add("broker", settings.broker()).add("reason", reason));
+    lastDialProblem = reason;
+    nextDialUs = now + std::int64_t(dialDelayS) * 1000000;
+    dialDelayS = std::min(2 * dialDelayS, 30);
+}
+
 void MqttFront::run()
 {
     std::vector<HubEvent> batch;
     while (!stopping) {
-        batch.clear();
-        subscription->wait(batch, WaitMs);
-        if (stopping)
-            break;
-        if (networkThreadEnded.exchange(false)) {
+        if (networkThreadEnded.exchange(false) && networkRunning) {
             log(LogEvent("mqtt-restart")
                     .add("broker", settings.broker())
                     .add("reason", QStringLiteral("the client library stopped dialling; dialling again")));
             mosquitto_loop_stop(client, false);
-            mosquitto_loop_start(client);
+            networkRunning = false;
+            lastDialProblem.clear();
+            nextDialUs = hostMonotonicUs() + std::int64_t(dialDelayS) * 1000000;
         }
+        dial();
+        batch.clear();
+        subscription->wait(batch, WaitMs);
+        if (stopping)
+            break;
         std::lock_guard<std::mutex> lock(stateMutex);
         for (const HubEvent &event : batch)
             apply(event);

@@ -29,8 +29,10 @@ struct mosquitto_message;
 // cards, and Home Assistant discovery.
 //
 // libmosquitto runs the connection on a network thread of its own: it
-// dials, keeps the connection and reconnects with a backoff of 1 s doubling
-// to 30 s. The will ("offline" on BASE/availability) is set before the first
+// keeps the connection and reconnects with a backoff of 1 s doubling to
+// 30 s. It does so only once a first connection was under way, and gives up
+// on some errors (a TLS connection the broker dropped): the front dials
+// until then, and again after, with the same backoff. The will ("offline" on BASE/availability) is set before the first
 // connect; on every connect the subscriptions, the gateway's availability,
 // each card's availability and every line of every card that has answered
 // are sent again, since the broker may have lost its retained store.
@@ -115,6 +117,7 @@ private:
     void handleSet(int card, const QByteArray &topic, const QString &lineText, const QByteArray &payload);
     void handleRequest(int card, const QByteArray &payload);
     void watchNetworkThread();
+    void dial();
 
     void run();
     void apply(const HubEvent &event);
@@ -143,6 +146,12 @@ private:
     bool started = false;
     std::atomic<bool> stopping{false};
     std::atomic<bool> networkThreadEnded{false};
+    // The front's thread only: dialling while libmosquitto's thread is not running.
+    bool networkRunning = false;
+    bool dialled = false;
+    std::int64_t nextDialUs = 0;
+    int dialDelayS = 1;
+    QString lastDialProblem;
     std::shared_ptr<std::function<void()>> networkThreadEndedCall;
 
     // The cards' lines as last reported, the reports held and the state of

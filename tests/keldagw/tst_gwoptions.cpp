@@ -127,9 +127,9 @@ void TestGatewayOptions::parse_data()
                              << "keldagw: --log: log must be none, text or jsonl";
     QTest::newRow("too many cards") << QStringList{"--card", "127.0.0.1:1000-1255", "--card", "127.0.0.1:9", "--modbus", "1"}
                                     << "" << 2 << "keldagw: --card: more than 256 cards";
-    QTest::newRow("file: unknown group") << QStringList{"-c", "INI"} << "[gateway]\ncard = 127.0.0.1:1\n\n[mqtt]\n"
+    QTest::newRow("file: unknown group") << QStringList{"-c", "INI"} << "[gateway]\ncard = 127.0.0.1:1\n\n[modbus]\n"
                                          << 2
-                                         << "keldagw: INI:4: unknown group [mqtt]";
+                                         << "keldagw: INI:4: unknown group [modbus]";
     QTest::newRow("file: unknown key") << QStringList{"-c", "INI"} << "[gateway]\ncard = 127.0.0.1:1\nport = 5\n"
                                        << 2
                                        << "keldagw: INI:3: unknown key port";

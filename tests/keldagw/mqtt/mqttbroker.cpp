@@ -103,6 +103,12 @@ void MqttBroker::kill()
     log += process.readAll();
 }
 
+QByteArray MqttBroker::output()
+{
+    log += process.readAll();
+    return log;
+}
+
 void MqttBroker::reload()
 {
     if (process.state() != QProcess::NotRunning)

@@ -20,6 +20,8 @@ public:
     // file ("password_file" with "allow_anonymous false").
     void setConfig(const QStringList &lines) { extra = lines; }
     void setAddress(const QString &address) { listen = address; }
+    // A port of the caller's choice, instead of a free one.
+    void setPort(quint16 port) { listenPort = port; }
 
     // The first start picks the port; later ones keep it. False, with the
     // broker's output in error(), when it did not come up.
@@ -35,7 +37,8 @@ public:
     qint64 processId() const { return process.processId(); }
     QString folder() const { return dir.path(); }
     QString file(const QString &name) const { return dir.filePath(name); }
-    QByteArray output() const { return log; }
+    // Everything it has said so far.
+    QByteArray output();
 
     // A password file for user names and passwords, made by mosquitto_passwd.
     bool writePasswords(const QString &name, const QList<QPair<QString, QString>> &users);
