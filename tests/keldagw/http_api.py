@@ -3,6 +3,7 @@ requests that must fail clearly while the gateway keeps serving. Against keldasi
 
 import http.client
 import json
+import os
 import re
 import shutil
 import socket
@@ -110,6 +111,46 @@ def test_metrics_pass_promtool_and_follow_the_cards(rig):
     down = until(lambda: metrics(port), lambda t: sample(t, 'keldagw_card_link_up{card="card1"}') == 0)
     assert sample(down, 'keldagw_card_link_up{card="card0"}') == 0
     assert sample(down, 'keldagw_card_link_up{card="card1"}') == 0
+
+
+def free_port():
+    with socket.socket() as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def test_mqtt_figures_move_with_the_card(tmp_path):
+    mosquitto = shutil.which("mosquitto") or "/usr/sbin/mosquitto"
+    assert os.path.exists(mosquitto), "mosquitto is not installed (scripts/setup installs it)"
+    port = free_port()
+    (tmp_path / "mosquitto.conf").write_text(
+        "listener {} 127.0.0.1\nallow_anonymous true\npersistence false\n".format(port))
+    broker = subprocess.Popen([mosquitto, "-c", str(tmp_path / "mosquitto.conf")], stdout=subprocess.DEVNULL,
+                              stderr=subprocess.DEVNULL)
+    sim = Sim(cards=1)
+    gateway = Gateway([sim.address(0)], ["--http", "127.0.0.1:0", "--mqtt", "127.0.0.1:{}".format(port)])
+    http = http_port(gateway)
+    try:
+        before = until(lambda: metrics(http), lambda t: sample(t, "keldagw_mqtt_connected") == 1)
+        assert sample(before, "keldagw_mqtt_connected") == 1
+        sim.set_inputs(0x3, card=0)
+        after = until(lambda: metrics(http), lambda t: sample(t, 'keldagw_report_publish_seconds_count{front="mqtt"}')
+                      > sample(before, 'keldagw_report_publish_seconds_count{front="mqtt"}'))
+        assert sample(after, "keldagw_mqtt_published_total") > sample(before, "keldagw_mqtt_published_total")
+        assert sample(after, "keldagw_mqtt_dropped_total") == 0
+        check = subprocess.run([shutil.which("promtool"), "check", "metrics"], input=after, capture_output=True,
+                               text=True, timeout=HANG)
+        assert check.returncode == 0, check.stdout + check.stderr
+        broker.terminate()
+        broker.wait(HANG)
+        assert sample(until(lambda: metrics(http), lambda t: sample(t, "keldagw_mqtt_connected") == 0),
+                      "keldagw_mqtt_connected") == 0
+    finally:
+        gateway.stop()
+        sim.stop()
+        if broker.poll() is None:
+            broker.kill()
+            broker.wait()
 
 
 @pytest.mark.parametrize("method, path, body, headers, status, says", [
