@@ -377,7 +377,7 @@ void latency(const std::string &bin, int changes)
         const QString conf = brokerDir->filePath(QStringLiteral("mosquitto.conf"));
         QFile file(conf);
         if (file.open(QIODevice::WriteOnly))
-            file.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\n").arg(mqttPort).toUtf8());
+            file.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n").arg(mqttPort).toUtf8());
         file.close();
         broker.emplace(std::vector<std::string>{mosquittoProgram, "-c", conf.toStdString()});
         gwArgs.insert(gwArgs.end(), {"--mqtt", "127.0.0.1:" + std::to_string(mqttPort)});
