@@ -187,6 +187,8 @@ public:
         unchunk(buffer, std::size_t(n));
         std::size_t end;
         while ((end = events.find("\n\n", scanned)) != std::string::npos) {
+            if (events.compare(0, 16, "event: snapshot\n") == 0)
+                started = true;
             if (events.compare(0, 14, "event: report\n") == 0) {
                 const long long timeUs = std::atoll(events.c_str() + events.find("\"time_us\":") + 10);
                 const std::size_t in = events.find("\"in\":");
@@ -199,9 +201,25 @@ public:
         return true;
     }
 
+    // Waits for the snapshot that starts the stream: later changes come
+    // as events.
+    bool waitStarted()
+    {
+        const auto deadline = Clock::now() + std::chrono::milliseconds(HangMs);
+        while (!started && Clock::now() < deadline) {
+            pollfd p{fd, POLLIN, 0};
+            ::poll(&p, 1, 100);
+            if (!read([](std::int64_t, std::int64_t, unsigned long) {}))
+                return false;
+        }
+        return started;
+    }
+
     int fd = -1;
 
 private:
+    bool started = false;
+
     void unchunk(const char *data, std::size_t n)
     {
         for (std::size_t i = 0; i < n;) {
@@ -290,13 +308,32 @@ public:
             const std::string payload(static_cast<const char *>(m->payload), std::size_t(m->payloadlen));
             auto *watch = static_cast<MqttWatch *>(self);
             std::lock_guard<std::mutex> lock(watch->mutex);
+            if (std::strcmp(m->topic, "kelda/availability") == 0) {
+                watch->gatewayOnline = payload == "online";
+                watch->arrived.notify_all();
+                return;
+            }
             watch->arrivals.push_back({now, numberAfter(payload, "\"time_us\":"), numberAfter(payload, "\"inputs\":")});
+            watch->arrived.notify_all();
+        });
+        mosquitto_subscribe_callback_set(client, [](mosquitto *, void *self, int, int, const int *) {
+            auto *watch = static_cast<MqttWatch *>(self);
+            std::lock_guard<std::mutex> lock(watch->mutex);
+            watch->subscribed = true;
             watch->arrived.notify_all();
         });
         if (mosquitto_connect(client, "127.0.0.1", port, 30) != MOSQ_ERR_SUCCESS)
             return false;
         mosquitto_subscribe(client, nullptr, "kelda/card0/report", 0);
-        return mosquitto_loop_start(client) == MOSQ_ERR_SUCCESS;
+        mosquitto_subscribe(client, nullptr, "kelda/availability", 0);
+        if (mosquitto_loop_start(client) != MOSQ_ERR_SUCCESS)
+            return false;
+        // The changes timed must come after the broker has the subscription
+        // and the gateway is connected (it may have dialled before the
+        // broker was up, and waits a second to dial again).
+        std::unique_lock<std::mutex> lock(mutex);
+        return arrived.wait_for(lock, std::chrono::milliseconds(HangMs),
+                                [this] { return subscribed && gatewayOnline; });
     }
     ~MqttWatch()
     {
@@ -342,6 +379,8 @@ private:
     std::mutex mutex;
     std::condition_variable arrived;
     std::vector<Arrival> arrivals;
+    bool subscribed = false;
+    bool gatewayOnline = false;
 };
 
 bool helpMentions(const std::string &program, const char *option)
@@ -391,7 +430,7 @@ void latency(const std::string &bin, int changes)
     }
     gw.forget();
     EventStream stream;
-    if (!stream.open(int(numberAfter(*httpListen, "\"port\":")))) {
+    if (!stream.open(int(numberAfter(*httpListen, "\"port\":"))) || !stream.waitStarted()) {
         note("no event stream");
         return;
     }
@@ -450,8 +489,10 @@ void latency(const std::string &bin, int changes)
                 }
             });
         }
-        if (eventUs < 0)
+        if (eventUs < 0) {
+            note("change " + std::to_string(i) + " never reached the event stream");
             break;
+        }
         http.fromReportUs.push_back(double(eventUs - reportUs));
         http.fromCommandUs.push_back(double(eventUs - commandUs));
         // The poller's first read of the new level.
