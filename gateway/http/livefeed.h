@@ -32,7 +32,7 @@ public:
     {
         int maxClients = 64;
         std::size_t clientQueueBytes = 4u << 20; // more unsent than this drops the client
-        double handOutsPerSecond = 100;
+        double handOutsPerSecond = 75;
         double burst = 20;
         int historySize = 100; // changes kept per card
         std::size_t hubQueue = 1u << 16;
