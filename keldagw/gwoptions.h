@@ -12,7 +12,9 @@
 
 #include <optional>
 
-// What keldagw serves: the command line over the optional INI file.
+// What keldagw serves: the command line over the optional INI file. A front
+// with options of its own adds them here, to the command line, and as a
+// group of the INI file ([mqtt], [http]) beside [gateway] and [cardK].
 struct GatewayOptions
 {
     static constexpr int MaxCards = 256;

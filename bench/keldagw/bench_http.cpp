@@ -9,7 +9,7 @@
 // and from the command that made the change in keldasim.
 
 #include "bench/common/benchclient.h"
-#include "bench/common/processcpu.h"
+#include "bench/common/childprocess.h"
 #include "shared/recording/cardreport.h"
 
 #include <QCommandLineParser>
@@ -36,128 +36,47 @@ namespace {
 
 constexpr int HangMs = 30000;
 
-// A child process whose standard output lines are kept (until forget())
-// and whose standard input takes commands.
-class Child
-{
-public:
-    explicit Child(const std::vector<std::string> &argv)
-    {
-        int in[2], out[2];
-        if (::pipe2(in, O_CLOEXEC) != 0 || ::pipe2(out, O_CLOEXEC) != 0)
-            return;
-        pid = ::fork();
-        if (pid == 0) {
-            ::dup2(in[0], STDIN_FILENO);
-            ::dup2(out[1], STDOUT_FILENO);
-            std::vector<char *> args;
-            for (const std::string &a : argv)
-                args.push_back(const_cast<char *>(a.c_str()));
-            args.push_back(nullptr);
-            ::execv(args[0], args.data());
-            ::_exit(127);
-        }
-        ::close(in[0]);
-        ::close(out[1]);
-        input = in[1];
-        reader = std::thread([this, fd = out[0]] {
-            FILE *stream = ::fdopen(fd, "r");
-            char line[8192];
-            while (std::fgets(line, sizeof line, stream)) {
-                std::lock_guard<std::mutex> lock(mutex);
-                if (keep)
-                    lines.emplace_back(line);
-                arrived.notify_all();
-            }
-            std::fclose(stream);
-        });
-    }
-
-    ~Child()
-    {
-        if (pid > 0) {
-            ::kill(pid, SIGTERM);
-            ::waitpid(pid, nullptr, 0);
-        }
-        if (input >= 0)
-            ::close(input);
-        if (reader.joinable())
-            reader.join();
-    }
-
-    void send(const std::string &command)
-    {
-        const std::string line = command + "\n";
-        // A pipe: write, not send.
-        for (std::size_t done = 0; done < line.size();) {
-            const ssize_t n = ::write(input, line.data() + done, line.size() - done);
-            if (n <= 0)
-                return;
-            done += std::size_t(n);
-        }
-    }
-
-    // The first kept line holding every one of parts, waited for.
-    std::optional<std::string> waitFor(const std::vector<std::string> &parts, std::size_t from = 0)
-    {
-        std::unique_lock<std::mutex> lock(mutex);
-        std::optional<std::string> found;
-        arrived.wait_for(lock, std::chrono::milliseconds(HangMs), [&] {
-            for (std::size_t i = from; i < lines.size(); ++i) {
-                if (std::all_of(parts.begin(), parts.end(),
-                                [&](const std::string &p) { return lines[i].find(p) != std::string::npos; })) {
-                    found = lines[i];
-                    return true;
-                }
-            }
-            return false;
-        });
-        return found;
-    }
-
-    std::size_t lineCount()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        return lines.size();
-    }
-
-    // From now on lines are read and dropped.
-    void forget()
-    {
-        std::lock_guard<std::mutex> lock(mutex);
-        keep = false;
-        lines.clear();
-    }
-
-    double cpuSeconds() const { return processCpuSeconds(pid); }
-
-    pid_t pid = -1;
-
-private:
-    int input = -1;
-    std::thread reader;
-    std::mutex mutex;
-    std::condition_variable arrived;
-    std::vector<std::string> lines;
-    bool keep = true;
-};
-
 long numberAfter(const std::string &text, const char *key)
 {
     const std::size_t at = text.find(key);
     return at == std::string::npos ? -1 : std::strtol(text.c_str() + at + std::strlen(key), nullptr, 10);
 }
 
-// The cards' ports from keldasim's listen events.
-std::vector<int> simPorts(Child &sim, int cards)
+// The first line holding every one of parts, waited for.
+std::optional<std::string> lineWith(ChildProcess &child, const std::vector<std::string> &parts)
 {
-    std::vector<int> ports;
-    for (int k = 0; k < cards; ++k) {
-        const auto line = sim.waitFor({"\"event\":\"listen\"", "\"card\":" + std::to_string(k) + ","});
-        ports.push_back(line ? int(numberAfter(*line, "\"port\":")) : 0);
-    }
-    return ports;
+    const std::vector<std::string> lines = child.waitForLines(
+        [&](const std::string &line) {
+            return std::all_of(parts.begin(), parts.end(),
+                               [&](const std::string &p) { return line.find(p) != std::string::npos; });
+        },
+        1, HangMs);
+    return lines.empty() ? std::nullopt : std::optional<std::string>(lines.front());
 }
+
+// keldasim's cards on system-chosen ports, told in its listen lines (which
+// it writes even without a log), with its commands on standard input.
+struct Sim
+{
+    explicit Sim(const std::string &bin, int cards)
+        : process(bin + "/keldasim", {"-n", std::to_string(cards), "-p", "0", "--log", "none", "--control"}, true)
+        , ports(std::size_t(cards))
+    {
+        for (const std::string &line : process.waitForLines(
+                 [](const std::string &l) { return l.find(" listen ") != std::string::npos; }, std::size_t(cards),
+                 HangMs)) {
+            int card = -1;
+            const std::size_t at = line.find(" card ");
+            const std::size_t port = line.find(" port=");
+            if (at != std::string::npos && port != std::string::npos && std::sscanf(line.c_str() + at, " card %d", &card) == 1
+                && card >= 0 && card < cards)
+                ports[std::size_t(card)] = std::atoi(line.c_str() + port + 6);
+        }
+    }
+
+    ChildProcess process;
+    std::vector<int> ports;
+};
 
 // One live-update client: its event stream undone from HTTP's chunks.
 class EventStream
@@ -401,15 +320,15 @@ bool helpMentions(const std::string &program, const char *option)
 // to the event stream, to a Modbus poller and, if there, to MQTT.
 void latency(const std::string &bin, int changes)
 {
-    Child sim({bin + "/keldasim", "-n", "1", "-p", "0", "--log", "jsonl", "--control"});
-    const std::vector<int> ports = simPorts(sim, 1);
-    std::optional<Child> broker;
+    Sim sim(bin, 1);
+    const std::vector<int> &ports = sim.ports;
+    std::optional<ChildProcess> broker;
     std::optional<QTemporaryDir> brokerDir;
     int mqttPort = 0;
     const std::string mosquittoProgram = "/usr/sbin/mosquitto";
     const bool mqtt = helpMentions(bin + "/keldagw", "--mqtt") && ::access(mosquittoProgram.c_str(), X_OK) == 0;
-    std::vector<std::string> gwArgs{bin + "/keldagw", "--card", "127.0.0.1:" + std::to_string(ports[0]), "--http",
-                                    "127.0.0.1:0", "--modbus", "127.0.0.1:0", "--log", "jsonl"};
+    std::vector<std::string> gwArgs{"--card", "127.0.0.1:" + std::to_string(ports[0]), "--http", "127.0.0.1:0",
+                                    "--modbus", "127.0.0.1:0", "--log", "jsonl"};
     if (mqtt) {
         brokerDir.emplace();
         mqttPort = freePort();
@@ -418,17 +337,16 @@ void latency(const std::string &bin, int changes)
         if (file.open(QIODevice::WriteOnly))
             file.write(QStringLiteral("listener %1 127.0.0.1\nallow_anonymous true\npersistence false\nlog_dest none\n").arg(mqttPort).toUtf8());
         file.close();
-        broker.emplace(std::vector<std::string>{mosquittoProgram, "-c", conf.toStdString()});
+        broker.emplace(mosquittoProgram, std::vector<std::string>{"-c", conf.toStdString()});
         gwArgs.insert(gwArgs.end(), {"--mqtt", "127.0.0.1:" + std::to_string(mqttPort)});
     }
-    Child gw(gwArgs);
-    const auto httpListen = gw.waitFor({"\"event\":\"listen\"", "\"front\":\"http\""});
-    const auto modbusListen = gw.waitFor({"\"event\":\"listen\"", "\"front\":\"modbus\""});
-    if (!httpListen || !modbusListen || !gw.waitFor({"\"event\":\"link\"", "\"state\":\"up\""})) {
+    ChildProcess gw(bin + "/keldagw", gwArgs);
+    const auto httpListen = lineWith(gw, {"\"event\":\"listen\"", "\"front\":\"http\""});
+    const auto modbusListen = lineWith(gw, {"\"event\":\"listen\"", "\"front\":\"modbus\""});
+    if (!httpListen || !modbusListen || !lineWith(gw, {"\"event\":\"link\"", "\"state\":\"up\""})) {
         note("keldagw did not start");
         return;
     }
-    gw.forget();
     EventStream stream;
     if (!stream.open(int(numberAfter(*httpListen, "\"port\":"))) || !stream.waitStarted()) {
         note("no event stream");
@@ -475,7 +393,7 @@ void latency(const std::string &bin, int changes)
     for (int i = 0; i < changes; ++i) {
         level ^= 1;
         const std::int64_t commandUs = hostMonotonicUs();
-        sim.send("input 0 0 " + std::to_string(level));
+        sim.process.send("input 0 0 " + std::to_string(level));
         // The event stream's report with the new level.
         std::int64_t reportUs = -1, eventUs = -1;
         const auto deadline = Clock::now() + std::chrono::milliseconds(HangMs);
@@ -546,17 +464,15 @@ void latency(const std::string &bin, int changes)
 // watched by clients live-update clients for seconds.
 void load(const std::string &bin, int cards, int clients, int seconds)
 {
-    Child sim({bin + "/keldasim", "-n", std::to_string(cards), "-p", "0", "--log", "jsonl", "--control"});
-    const std::vector<int> ports = simPorts(sim, cards);
-    sim.forget();
-    std::vector<std::string> gwArgs{bin + "/keldagw", "--http", "127.0.0.1:0", "--log", "jsonl"};
-    for (int port : ports)
+    Sim sim(bin, cards);
+    std::vector<std::string> gwArgs{"--http", "127.0.0.1:0", "--log", "jsonl"};
+    for (int port : sim.ports)
         gwArgs.insert(gwArgs.end(), {"--card", "127.0.0.1:" + std::to_string(port)});
-    Child gw(gwArgs);
-    const auto listen = gw.waitFor({"\"event\":\"listen\"", "\"front\":\"http\""});
-    const auto ready = gw.waitFor({"\"event\":\"ready\""});
+    ChildProcess gw(bin + "/keldagw", gwArgs);
+    const auto listen = lineWith(gw, {"\"event\":\"listen\"", "\"front\":\"http\""});
+    const auto ready = lineWith(gw, {"\"event\":\"ready\""});
     for (int k = 0; k < cards && listen; ++k) {
-        if (!gw.waitFor({"\"event\":\"link\"", "\"card\":" + std::to_string(k) + ",", "\"state\":\"up\""})) {
+        if (!lineWith(gw, {"\"event\":\"link\"", "\"card\":" + std::to_string(k) + ",", "\"state\":\"up\""})) {
             note("card " + std::to_string(k) + " never linked");
             return;
         }
@@ -565,7 +481,6 @@ void load(const std::string &bin, int cards, int clients, int seconds)
         note("keldagw did not start");
         return;
     }
-    gw.forget();
     const int port = int(numberAfter(*listen, "\"port\":"));
     std::vector<EventStream> streams(static_cast<std::size_t>(clients));
     const int epoll = ::epoll_create1(EPOLL_CLOEXEC);
@@ -580,7 +495,7 @@ void load(const std::string &bin, int cards, int clients, int seconds)
         ::epoll_ctl(epoll, EPOLL_CTL_ADD, streams[std::size_t(c)].fd, &e);
     }
     for (int k = 0; k < cards; ++k)
-        sim.send("toggle " + std::to_string(k) + " 0 20"); // 50 Hz: 100 changes/s
+        sim.process.send("toggle " + std::to_string(k) + " 0 20"); // 50 Hz: 100 changes/s
 
     // Lag of every report event at each client, in 0.1 ms steps up to 10 s.
     std::vector<std::uint64_t> lagHistogram(100001);
@@ -612,7 +527,7 @@ void load(const std::string &bin, int cards, int clients, int seconds)
     };
     runFor(2); // settle
     measuring = true;
-    const double gwBefore = gw.cpuSeconds(), simBefore = sim.cpuSeconds();
+    const double gwBefore = processCpuSeconds(gw.pid), simBefore = processCpuSeconds(sim.process.pid);
     rusage selfBefore{};
     ::getrusage(RUSAGE_SELF, &selfBefore);
     const auto started = Clock::now();
@@ -643,14 +558,14 @@ void load(const std::string &bin, int cards, int clients, int seconds)
                              + std::to_string(seconds) + " s";
     note(what);
     if (!clients) {
-        print((prefix + "gateway_cpu").c_str(), (gw.cpuSeconds() - gwBefore) / wall * 100, "% of a core");
-        print((prefix + "keldasim_cpu").c_str(), (sim.cpuSeconds() - simBefore) / wall * 100, "% of a core");
+        print((prefix + "gateway_cpu").c_str(), (processCpuSeconds(gw.pid) - gwBefore) / wall * 100, "% of a core");
+        print((prefix + "keldasim_cpu").c_str(), (processCpuSeconds(sim.process.pid) - simBefore) / wall * 100, "% of a core");
         ::close(epoll);
         return;
     }
     print("load_reports_per_second_per_client", clients ? double(total) / double(clients) / wall : 0, "reports/s");
-    print("load_gateway_cpu", (gw.cpuSeconds() - gwBefore) / wall * 100, "% of a core");
-    print("load_keldasim_cpu", (sim.cpuSeconds() - simBefore) / wall * 100, "% of a core");
+    print("load_gateway_cpu", (processCpuSeconds(gw.pid) - gwBefore) / wall * 100, "% of a core");
+    print("load_keldasim_cpu", (processCpuSeconds(sim.process.pid) - simBefore) / wall * 100, "% of a core");
     print("load_bench_cpu", (cpu(selfAfter) - cpu(selfBefore)) / wall * 100, "% of a core");
     print("load_client_lag_median", double(p50Step) / 10, "ms");
     print("load_client_lag_p99", double(p99Step) / 10, "ms");

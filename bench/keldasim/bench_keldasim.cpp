@@ -4,7 +4,7 @@
 
 #include "bench/common/benchclient.h"
 #include "bench/common/benchservers.h"
-#include "bench/common/processcpu.h"
+#include "bench/common/childprocess.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -77,7 +77,6 @@ public:
             std::fclose(stream);
     }
 
-    // utime + stime in seconds.
     double cpuSeconds() const { return processCpuSeconds(pid); }
 
     pid_t pid = -1;

@@ -85,6 +85,7 @@ void CardHub::start()
 
 void CardHub::stop()
 {
+    closing = true;
     // The hub's thread first: the cards closing below are no link changes
     // to tell. What they still report stays in the inbox.
     {
@@ -348,8 +349,11 @@ HubEvent CardHub::linkEvent(int card, bool up) const
     e.card = card;
     e.report.timeUs = hostMonotonicUs();
     e.linkUp = up;
-    const Slot &s = *cardSlots[std::size_t(card)];
-    log(LogEvent(card, "link").add("name", s.info.name).add("state", up ? QStringLiteral("up") : QStringLiteral("down")));
+    // A card still opening while the gateway closes is no news.
+    if (!closing) {
+        const Slot &s = *cardSlots[std::size_t(card)];
+        log(LogEvent(card, "link").add("name", s.info.name).add("state", up ? QStringLiteral("up") : QStringLiteral("down")));
+    }
     return e;
 }
 

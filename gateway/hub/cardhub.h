@@ -158,6 +158,7 @@ private:
     std::mutex subscribersMutex;
     std::vector<std::weak_ptr<HubSubscription>> subscribers;
     std::atomic<bool> hasSubscribers{false};
+    std::atomic<bool> closing{false};
 
     std::thread thread;
     bool started = false;

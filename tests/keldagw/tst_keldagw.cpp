@@ -116,6 +116,7 @@ void TestKeldagw::stopsOnSignal()
     GatewayProcess gw;
     QVERIFY(gw.start(cardArguments(sim, 0, 2)));
     ModbusTestClient client(gw.port);
+    QVERIFY(gw.waitForLink(0, true));
     QVERIFY(gw.waitForLink(1, true));
     QCOMPARE(client.request(2, hex("01 0000 0008")), 0);
 
@@ -129,8 +130,10 @@ void TestKeldagw::stopsOnSignal()
     // The client was closed on the way out, and told.
     QCOMPARE(gw.eventsOf(QStringLiteral("disconnect")).size(), 1);
     const QString last = gw.events.last().value(QStringLiteral("event")).toString();
-    QVERIFY2(last == QLatin1String("disconnect") || last == QLatin1String("stop"),
-             QJsonDocument(gw.events.last()).toJson(QJsonDocument::Compact).constData());
+    QByteArray all;
+    for (const QJsonObject &e : gw.events)
+        all += QJsonDocument(e).toJson(QJsonDocument::Compact) + '\n';
+    QVERIFY2(last == QLatin1String("disconnect") || last == QLatin1String("stop"), all.constData());
     QCOMPARE(client.request(2, hex("01 0000 0008")), -1);
 }
 
