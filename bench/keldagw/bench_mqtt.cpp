@@ -81,6 +81,27 @@ double cpuSeconds(qint64 pid)
     return double(fields[11].toULongLong() + fields[12].toULongLong()) / double(::sysconf(_SC_CLK_TCK));
 }
 
+// The CPU seconds of the threads of pid named name ("mosquitto loop"), or
+// of every thread with an empty name.
+double threadCpuSeconds(qint64 pid, const QByteArray &name)
+{
+    double total = 0;
+    const QStringList tasks = QDir(QStringLiteral("/proc/%1/task").arg(pid)).entryList(QDir::Dirs | QDir::NoDotAndDotDot);
+    for (const QString &task : tasks) {
+        QFile comm(QStringLiteral("/proc/%1/task/%2/comm").arg(pid).arg(task));
+        if (!comm.open(QIODevice::ReadOnly) || comm.readAll().trimmed() != name)
+            continue;
+        QFile f(QStringLiteral("/proc/%1/task/%2/stat").arg(pid).arg(task));
+        if (!f.open(QIODevice::ReadOnly))
+            continue;
+        const QByteArray text = f.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        if (fields.size() >= 13)
+            total += double(fields[11].toULongLong() + fields[12].toULongLong()) / double(::sysconf(_SC_CLK_TCK));
+    }
+    return total;
+}
+
 double memoryMiB(qint64 pid, const char *key)
 {
     QFile f(QStringLiteral("/proc/%1/status").arg(pid));
@@ -326,19 +347,34 @@ Latencies measureLatency(Cards &cards, Client &subscriber, Client &publisher, in
     };
     constexpr int PerBlock = 100;
     for (int b = 0; b < blocks; ++b) {
+        std::size_t before;
+        {
+            std::lock_guard<std::mutex> lock(mutex);
+            before = lineArrived.size();
+        }
         cards.send(QStringLiteral("toggle 0 3 20 %1").arg(PerBlock / 2));
-        const std::size_t want = std::size_t((b + 1) * PerBlock);
+        // A card kept from running by a busy machine takes up its wave where
+        // it should be by then: two flips in one go are no change and no
+        // report. So the block ends when every flip came, or none for 500 ms.
+        std::size_t seen = 0;
+        auto lastChange = Clock::now();
         waitUntil([&] {
             std::lock_guard<std::mutex> lock(mutex);
-            return lineArrived.size() >= want && reportTimes.size() >= want;
+            const std::size_t n = std::min(lineArrived.size(), reportTimes.size());
+            if (n != seen) {
+                seen = n;
+                lastChange = Clock::now();
+            }
+            return n >= before + PerBlock || (n > before && Clock::now() - lastChange > std::chrono::milliseconds(500));
         });
+        const std::size_t plainBefore = result.plainUs.size();
         for (int i = 0; i < PerBlock; ++i) {
             publisher.publish("bench/plain", QByteArray::number(qint64(nowUs())));
             QThread::msleep(10);
         }
         waitUntil([&] {
             std::lock_guard<std::mutex> lock(mutex);
-            return result.plainUs.size() >= want;
+            return result.plainUs.size() >= plainBefore + PerBlock;
         });
     }
     std::lock_guard<std::mutex> lock(mutex);
@@ -355,6 +391,7 @@ struct Flow
     std::uint64_t lost = 0;    // frame numbers missing between reports delivered
     std::uint64_t lineChanges = 0;
     double gatewayCpu = 0; // share of one core
+    double libraryCpu = 0; // of that, libmosquitto's network thread
 };
 
 // Every card toggles input 0 with the period given; reports counted per
@@ -389,6 +426,7 @@ Flow measureFlow(Cards &cards, int count, Client &subscriber, qint64 gatewayPid,
         counting = true;
     }
     const double cpu0 = cpuSeconds(gatewayPid);
+    const double library0 = threadCpuSeconds(gatewayPid, "mosquitto loop");
     const auto started = Clock::now();
     for (int k = 0; k < count; ++k)
         cards.send(QStringLiteral("toggle %1 0 %2").arg(k).arg(periodMs));
@@ -397,6 +435,7 @@ Flow measureFlow(Cards &cards, int count, Client &subscriber, qint64 gatewayPid,
         cards.send(QStringLiteral("toggle %1 0 0").arg(k));
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
     flow.gatewayCpu = (cpuSeconds(gatewayPid) - cpu0) / wall;
+    flow.libraryCpu = (threadCpuSeconds(gatewayPid, "mosquitto loop") - library0) / wall;
     // What is on its way still arrives.
     std::uint64_t seen = ~0ull;
     for (;;) {
@@ -415,6 +454,39 @@ Flow measureFlow(Cards &cards, int count, Client &subscriber, qint64 gatewayPid,
     for (std::uint64_t r : reports)
         flow.reports += r;
     return flow;
+}
+
+// The CPU a plain libmosquitto publisher (its network thread and the
+// thread that publishes) spends on perSecond QoS 1 messages, paced in
+// steps of a millisecond.
+double measurePlainPace(Client &publisher, int perSecond, double seconds)
+{
+    const qint64 self = QCoreApplication::applicationPid();
+    const auto threadCpu = [] {
+        QFile f(QStringLiteral("/proc/thread-self/stat"));
+        if (!f.open(QIODevice::ReadOnly))
+            return 0.0;
+        const QByteArray text = f.readAll();
+        const QList<QByteArray> fields = text.mid(text.lastIndexOf(')') + 2).split(' ');
+        return fields.size() < 13 ? 0.0
+                                  : double(fields[11].toULongLong() + fields[12].toULongLong()) / double(::sysconf(_SC_CLK_TCK));
+    };
+    // Both clients' network threads have that name; the subscriber's is idle here.
+    const double network0 = threadCpuSeconds(self, "mosquitto loop");
+    const double own0 = threadCpu();
+    const auto started = Clock::now();
+    std::uint64_t sent = 0;
+    const QByteArray payload("ON");
+    while (std::chrono::duration<double>(Clock::now() - started).count() < seconds) {
+        const double due = std::chrono::duration<double>(Clock::now() - started).count() * perSecond;
+        while (double(sent) < due) {
+            publisher.publish("bench/pace", payload);
+            ++sent;
+        }
+        QThread::usleep(1000);
+    }
+    const double wall = std::chrono::duration<double>(Clock::now() - started).count();
+    return (threadCpuSeconds(self, "mosquitto loop") - network0 + threadCpu() - own0) / wall;
 }
 
 struct Flood
@@ -539,15 +611,20 @@ int main(int argc, char **argv)
         print("flow_reports_lost", double(flow.lost), "reports");
         print("flow_line_changes_delivered", double(flow.lineChanges), "messages");
         print("flow_gateway_cpu", flow.gatewayCpu * 100, "% of a core");
+        print("flow_gateway_cpu_libmosquitto_thread", flow.libraryCpu * 100, "% of a core");
+        const double plainCpu = measurePlainPace(publisher, 2 * Count * 100, std::min(seconds, 10.0));
+        print("plain_publisher_cpu_same_message_rate", plainCpu * 100, "% of a core");
 
-        note("highest report rate without loss: 64 cards, shorter toggle periods in steps");
+        note("highest report rate carried without loss: 64 cards, shorter toggle periods in steps, until a report "
+             "is lost (keldasim makes fewer reports than offered when the machine cannot run it in time: two flips "
+             "in one go are no change)");
         double best = 0;
-        for (const int period : {20, 10, 6, 4, 2}) {
+        for (const int period : {20, 14, 10, 8, 6, 4}) {
             const Flow step = measureFlow(cards, Count, subscriber, gw.pid(), period, stepSeconds);
             const double rate = double(step.reports) / step.seconds;
-            std::printf("# step: period %d ms, offered %d reports/s: delivered %.0f reports/s, lost %llu, gateway %.0f%% "
-                        "of a core\n",
-                        period, Count * 2000 / period, rate, static_cast<unsigned long long>(step.lost),
+            std::printf("# step: period %d ms, offered %.0f reports/s: delivered %.0f reports/s, lost %llu, gateway "
+                        "%.0f%% of a core\n",
+                        period, Count * 2000.0 / period, rate, static_cast<unsigned long long>(step.lost),
                         step.gatewayCpu * 100);
             if (step.lost != 0)
                 break;

@@ -280,6 +280,10 @@ void MqttFront::connected(int rc)
         std::lock_guard<std::mutex> lock(refusalMutex);
         lastRefusal.clear();
     }
+    // libmosquitto formats a log line for every packet while a log callback
+    // is set; its errors matter while dialling, and a lost connection is
+    // told by the disconnect callback.
+    mosquitto_log_callback_set(client, nullptr);
     std::lock_guard<std::mutex> lock(stateMutex);
     isConnected = true;
     connectedFlag = true;
@@ -309,6 +313,7 @@ void MqttFront::connected(int rc)
 void MqttFront::disconnected(int rc)
 {
     watchNetworkThread();
+    mosquitto_log_callback_set(client, &MqttFront::onLog);
     {
         std::lock_guard<std::mutex> lock(stateMutex);
         const bool was = isConnected;
@@ -341,6 +346,8 @@ void MqttFront::published(int mid)
         if (it != reportsInFlight.end()) {
             latency.add(now - it->second);
             reportsInFlight.erase(it);
+        } else if (reportsPublishing > 0) {
+            earlyAcks.push_back(mid);
         }
         if (unacknowledged > 0)
             --unacknowledged;
@@ -621,28 +628,48 @@ void MqttFront::queueReport(const HubEvent &event)
 
 bool MqttFront::sendReport(const QByteArray &topic, const QByteArray &payload, std::int64_t timeUs)
 {
-    // The id is known only once the call returns, and the answer may be
-    // there before: the lock keeps the callback out until it is noted.
-    std::lock_guard<std::mutex> lock(trackMutex);
+    // Published outside the lock: the network thread takes it for every
+    // acknowledgement. The id is known only once the call returns, and the
+    // acknowledgement may come first: it is kept until then.
+    {
+        std::lock_guard<std::mutex> lock(trackMutex);
+        ++unacknowledged;
+        ++reportsPublishing;
+    }
     int mid = 0;
     const int rc = mosquitto_publish(client, &mid, topic.constData(), payload.size(), payload.constData(), settings.qos,
                                      false);
-    if (rc != MOSQ_ERR_SUCCESS)
-        return false;
-    reportsInFlight[mid] = timeUs;
-    ++unacknowledged;
-    return true;
+    std::lock_guard<std::mutex> lock(trackMutex);
+    --reportsPublishing;
+    if (rc == MOSQ_ERR_SUCCESS) {
+        const auto early = std::find(earlyAcks.begin(), earlyAcks.end(), mid);
+        if (early == earlyAcks.end()) {
+            reportsInFlight[mid] = timeUs;
+        } else {
+            latency.add(hostMonotonicUs() - timeUs);
+            earlyAcks.erase(early);
+        }
+    } else {
+        --unacknowledged;
+    }
+    if (reportsPublishing == 0)
+        earlyAcks.clear();
+    return rc == MOSQ_ERR_SUCCESS;
 }
 
 bool MqttFront::send(const QByteArray &topic, const QByteArray &payload, bool retain)
 {
-    std::lock_guard<std::mutex> lock(trackMutex);
+    {
+        std::lock_guard<std::mutex> lock(trackMutex);
+        ++unacknowledged;
+    }
     const int rc = mosquitto_publish(client, nullptr, topic.constData(), payload.size(), payload.constData(),
                                      settings.qos, retain);
-    if (rc != MOSQ_ERR_SUCCESS)
-        return false;
-    ++unacknowledged;
-    return true;
+    if (rc != MOSQ_ERR_SUCCESS) {
+        std::lock_guard<std::mutex> lock(trackMutex);
+        --unacknowledged;
+    }
+    return rc == MOSQ_ERR_SUCCESS;
 }
 
 const QByteArray &MqttFront::lineTopic(Card &c, bool output, int line)

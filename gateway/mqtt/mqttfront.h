@@ -170,6 +170,8 @@ private:
     mutable std::mutex trackMutex;
     std::condition_variable allTaken;
     std::unordered_map<int, std::int64_t> reportsInFlight; // message id: time of the report
+    int reportsPublishing = 0;                             // between the call and its id noted
+    std::vector<int> earlyAcks;                            // acknowledged meanwhile
     std::uint64_t unacknowledged = 0;
     LatencyHistogram latency;
 

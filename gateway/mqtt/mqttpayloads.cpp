@@ -136,19 +136,36 @@ std::optional<bool> parseLevel(const QByteArray &payload)
 
 QByteArray report(const HubEvent &event)
 {
-    QJsonArray changed;
-    const QStringList names = event.changedLines();
-    for (const QString &name : names)
-        changed.append(name);
-    const QJsonObject object{
-        {QStringLiteral("time_us"), double(event.report.timeUs)},
-        {QStringLiteral("frame"), double(event.report.frame)},
-        {QStringLiteral("group"), double(event.report.group)},
-        {QStringLiteral("inputs"), double(event.report.inputs)},
-        {QStringLiteral("outputs"), double(event.report.outputs)},
-        {QStringLiteral("changed"), changed},
-    };
-    return QJsonDocument(object).toJson(QJsonDocument::Compact);
+    // Written out by hand: one of these goes out for every report of every
+    // card, and QJsonDocument would cost more than all the rest of it.
+    const CardReport &r = event.report;
+    QByteArray out;
+    out.reserve(160);
+    out += "{\"time_us\":";
+    out += QByteArray::number(qint64(r.timeUs));
+    out += ",\"frame\":";
+    out += QByteArray::number(uint(r.frame));
+    out += ",\"group\":";
+    out += QByteArray::number(uint(r.group));
+    out += ",\"inputs\":";
+    out += QByteArray::number(uint(r.inputs));
+    out += ",\"outputs\":";
+    out += QByteArray::number(uint(r.outputs));
+    out += ",\"changed\":[";
+    const int base = int(r.group) * CardState::LinesPerGroup;
+    bool first = true;
+    for (const bool output : {false, true}) {
+        std::uint32_t diff = output ? event.outputsBefore ^ r.outputs : event.inputsBefore ^ r.inputs;
+        for (; diff != 0; diff &= diff - 1) {
+            out += first ? "\"" : ",\"";
+            out += output ? "out" : "in";
+            out += QByteArray::number(base + __builtin_ctz(diff));
+            out += '"';
+            first = false;
+        }
+    }
+    out += "]}";
+    return out;
 }
 
 Request parseRequest(const QByteArray &payload)

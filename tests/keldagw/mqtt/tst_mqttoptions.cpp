@@ -41,6 +41,7 @@ private slots:
     void prepareArguments();
     void options_data();
     void options();
+    void shippedExample();
 
 private:
     QString file(const QString &name) const { return dir.filePath(name); }
@@ -230,6 +231,29 @@ void TestMqttOptions::options()
         QVERIFY2(ok, qPrintable(error));
         QCOMPARE(summary(settings), expected);
     }
+}
+
+void TestMqttOptions::shippedExample()
+{
+    // Its [mqtt] group is there commented out, to be taken as it stands.
+    QFile example(QStringLiteral(KELDAGW_EXAMPLE_INI));
+    QVERIFY(example.open(QIODevice::ReadOnly));
+    QByteArray text;
+    bool inMqtt = false;
+    for (const QByteArray &line : example.readAll().split('\n')) {
+        if (line.startsWith("[") || line.startsWith(";["))
+            inMqtt = line == ";[mqtt]";
+        const bool setting = inMqtt && line.startsWith(';') && line.contains(" = ");
+        text += (setting || line == ";[mqtt]" ? line.mid(1) : line) + '\n';
+    }
+    IniFile file;
+    QVERIFY2(file.parse(text, QStringLiteral("keldagw.ini")), qPrintable(file.error()));
+    MqttSettings settings;
+    QString error;
+    QVERIFY2(MqttOptions::readIni(file, settings, error), qPrintable(error));
+    QCOMPARE(summary(settings), QStringLiteral("127.0.0.1:1883 qos=1 topic=kelda/hall2 id=keldagw-hall2 user=keldagw "
+                                               "tls cert discovery=homeassistant"));
+    QCOMPARE(settings.passwordFile, QStringLiteral("/etc/kelda/mqtt.password"));
 }
 
 QTEST_GUILESS_MAIN(TestMqttOptions)
