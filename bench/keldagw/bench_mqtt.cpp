@@ -394,10 +394,11 @@ struct Flow
     double libraryCpu = 0; // of that, libmosquitto's network thread
 };
 
-// Every card toggles input 0 with the period given; reports counted per
+// start() sets every card going and stop() ends it; reports counted per
 // card by the subscriber for the time given, losses found from the frame
 // numbers, which count up by one per report (1 to 255, then 1 again).
-Flow measureFlow(Cards &cards, int count, Client &subscriber, qint64 gatewayPid, int periodMs, double seconds)
+Flow measureFlow(int count, Client &subscriber, qint64 gatewayPid, const std::function<void()> &start,
+                 const std::function<void()> &stop, double seconds)
 {
     std::mutex mutex;
     std::vector<int> lastFrame(std::size_t(count), -1);
@@ -428,11 +429,9 @@ Flow measureFlow(Cards &cards, int count, Client &subscriber, qint64 gatewayPid,
     const double cpu0 = cpuSeconds(gatewayPid);
     const double library0 = threadCpuSeconds(gatewayPid, "mosquitto loop");
     const auto started = Clock::now();
-    for (int k = 0; k < count; ++k)
-        cards.send(QStringLiteral("toggle %1 0 %2").arg(k).arg(periodMs));
+    start();
     QThread::msleep(unsigned(seconds * 1000));
-    for (int k = 0; k < count; ++k)
-        cards.send(QStringLiteral("toggle %1 0 0").arg(k));
+    stop();
     const double wall = std::chrono::duration<double>(Clock::now() - started).count();
     flow.gatewayCpu = (cpuSeconds(gatewayPid) - cpu0) / wall;
     flow.libraryCpu = (threadCpuSeconds(gatewayPid, "mosquitto loop") - library0) / wall;
@@ -603,7 +602,13 @@ int main(int argc, char **argv)
             || !publisher.connect(broker.port, {}))
             return 1;
         QThread::msleep(1000);
-        const Flow flow = measureFlow(cards, Count, subscriber, gw.pid(), 20, seconds);
+        // Input 0 of every card toggled by keldasim every 10 ms.
+        const auto toggles = [&](int periodMs) {
+            for (int k = 0; k < Count; ++k)
+                cards.send(QStringLiteral("toggle %1 0 %2").arg(k).arg(periodMs));
+        };
+        const Flow flow = measureFlow(
+            Count, subscriber, gw.pid(), [&] { toggles(20); }, [&] { toggles(0); }, seconds);
         note("64 cards, each toggling input 0 every 10 ms (100 reports/s), QoS 1");
         print("flow_seconds", flow.seconds, "s");
         print("flow_reports_delivered", double(flow.reports), "reports");
@@ -615,17 +620,29 @@ int main(int argc, char **argv)
         const double plainCpu = measurePlainPace(publisher, 2 * Count * 100, std::min(seconds, 10.0));
         print("plain_publisher_cpu_same_message_rate", plainCpu * 100, "% of a core");
 
-        note("highest report rate carried without loss: 64 cards, shorter toggle periods in steps, until a report "
-             "is lost (keldasim makes fewer reports than offered when the machine cannot run it in time: two flips "
-             "in one go are no change)");
+        note("highest report rate carried without loss: 64 cards, an endless pulse train on output 0 of each "
+             "(asked for through the gateway), shorter phases in steps, until a report is lost");
         double best = 0;
-        for (const int period : {20, 14, 10, 8, 6, 4}) {
-            const Flow step = measureFlow(cards, Count, subscriber, gw.pid(), period, stepSeconds);
+        for (const int phaseMs : {10, 8, 7, 6, 5, 4}) {
+            const auto requestAll = [&](const QByteArray &request) {
+                for (int k = 0; k < Count; ++k)
+                    publisher.publish(QStringLiteral("kelda/card%1/request").arg(k).toUtf8().constData(), request);
+            };
+            const Flow step = measureFlow(
+                Count, subscriber, gw.pid(),
+                [&] {
+                    requestAll(QStringLiteral(R"({"command":"pulse","port":0,"count":65535,"on_ms":%1,"off_ms":%1,"positive":true})")
+                                   .arg(phaseMs)
+                                   .toUtf8());
+                },
+                [&] { requestAll(R"({"command":"pulse-stop","port":0})"); }, stepSeconds);
             const double rate = double(step.reports) / step.seconds;
-            std::printf("# step: period %d ms, offered %.0f reports/s: delivered %.0f reports/s, lost %llu, gateway "
-                        "%.0f%% of a core\n",
-                        period, Count * 2000.0 / period, rate, static_cast<unsigned long long>(step.lost),
-                        step.gatewayCpu * 100);
+            gw.read();
+            const int drops = int(gw.lines.filter(QStringLiteral("state=down")).size());
+            std::printf("# step: %d ms on / %d ms off, offered %.0f reports/s: delivered %.0f reports/s, lost %llu, "
+                        "gateway %.0f%% of a core, card links lost so far %d\n",
+                        phaseMs, phaseMs, Count * 1000.0 / phaseMs, rate, static_cast<unsigned long long>(step.lost),
+                        step.gatewayCpu * 100, drops);
             if (step.lost != 0)
                 break;
             best = std::max(best, rate);

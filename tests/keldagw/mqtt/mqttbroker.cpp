@@ -85,12 +85,7 @@ bool MqttBroker::startOn(quint16 port)
 
 void MqttBroker::stop()
 {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(HangMs))
-        process.kill();
-    process.waitForFinished(HangMs);
+    endProcess(process);
     log += process.readAll();
 }
 
@@ -128,6 +123,16 @@ bool MqttBroker::writePasswords(const QString &name, const QList<QPair<QString, 
             return false;
     }
     return true;
+}
+
+void endProcess(QProcess &process)
+{
+    if (process.state() == QProcess::NotRunning)
+        return;
+    process.terminate();
+    if (!process.waitForFinished(HangMs))
+        process.kill();
+    process.waitForFinished(HangMs);
 }
 
 bool runTool(const QString &program, const QStringList &arguments, QByteArray *output)

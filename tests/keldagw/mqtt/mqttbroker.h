@@ -54,6 +54,9 @@ private:
     QByteArray log;
 };
 
+// SIGTERM, then SIGKILL if it does not end in time; waits for the end.
+void endProcess(QProcess &process);
+
 // Runs one command line tool to its end; false unless it exits with 0.
 bool runTool(const QString &program, const QStringList &arguments, QByteArray *output = nullptr);
 

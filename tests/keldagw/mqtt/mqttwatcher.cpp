@@ -48,12 +48,7 @@ bool MqttWatcher::start()
 
 void MqttWatcher::stop()
 {
-    if (process.state() == QProcess::NotRunning)
-        return;
-    process.terminate();
-    if (!process.waitForFinished(HangMs))
-        process.kill();
-    process.waitForFinished(HangMs);
+    endProcess(process);
 }
 
 void MqttWatcher::read()
@@ -104,9 +99,33 @@ std::optional<QByteArray> MqttWatcher::last(const QString &topic) const
     return std::nullopt;
 }
 
+bool MqttWatcher::waitForEach(const QStringList &topics, int timeoutMs)
+{
+    return waitFor([&] {
+        for (const QString &topic : topics) {
+            if (!last(topic))
+                return false;
+        }
+        return true;
+    },
+                   timeoutMs);
+}
+
 bool MqttWatcher::waitForLast(const QString &topic, const QByteArray &payload, int timeoutMs)
 {
     return waitFor([&] { return last(topic) == payload; }, timeoutMs);
+}
+
+QStringList gatewayStateTopics(const QString &base, int cards, int groups)
+{
+    QStringList topics{base + QStringLiteral("/availability")};
+    for (int k = 0; k < cards; ++k) {
+        topics << QStringLiteral("%1/card%2/availability").arg(base).arg(k);
+        for (int line = 0; line < 32 * groups; ++line)
+            topics << QStringLiteral("%1/card%2/in/%3").arg(base).arg(k).arg(line)
+                   << QStringLiteral("%1/card%2/out/%3").arg(base).arg(k).arg(line);
+    }
+    return topics;
 }
 
 bool mqttPublish(const QStringList &connection, const QString &topic, const QByteArray &payload, bool retain)

@@ -39,6 +39,8 @@ public:
     QVector<Message> on(const QString &topic) const;
     // The last payload on topic, or nothing.
     std::optional<QByteArray> last(const QString &topic) const;
+    // Waits until a message has come on each of topics.
+    bool waitForEach(const QStringList &topics, int timeoutMs = 30000);
     // Waits until the last payload on topic is payload.
     bool waitForLast(const QString &topic, const QByteArray &payload, int timeoutMs = 30000);
     int count(const QString &topic) const { return on(topic).size(); }
@@ -51,6 +53,11 @@ private:
     QByteArray buffer;
     QVector<Message> received;
 };
+
+// What a gateway under base keeps retained for cards card0 to card<cards-1>
+// of groups groups each: its availability, each card's availability and
+// every line of every card.
+QStringList gatewayStateTopics(const QString &base, int cards, int groups);
 
 // mosquitto_pub: one message, QoS 1, to the broker connection names.
 bool mqttPublish(const QStringList &connection, const QString &topic, const QByteArray &payload, bool retain = false);

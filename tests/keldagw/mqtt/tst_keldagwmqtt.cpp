@@ -87,23 +87,11 @@ void TestKeldagwMqtt::cardsOnTheBroker()
     QVERIFY(gw.waitForLink(0, true) && gw.waitForLink(1, true));
 
     // Every state on the broker: a subscriber that comes later has them all.
-    QStringList expected{QStringLiteral("kelda/availability")};
-    for (int k = 0; k < 2; ++k) {
-        expected << QStringLiteral("kelda/card%1/availability").arg(k);
-        for (int line = 0; line < 32; ++line)
-            expected << QStringLiteral("kelda/card%1/in/%2").arg(k).arg(line)
-                     << QStringLiteral("kelda/card%1/out/%2").arg(k).arg(line);
-    }
+    const QStringList expected = gatewayStateTopics(QStringLiteral("kelda"), 2, 1);
     {
         MqttWatcher first(connection(), {QStringLiteral("kelda/#")});
         QVERIFY(first.start());
-        QVERIFY(first.waitFor([&] {
-            for (const QString &topic : expected) {
-                if (!first.last(topic))
-                    return false;
-            }
-            return true;
-        }));
+        QVERIFY(first.waitForEach(expected));
     }
     MqttWatcher watcher(connection(), {QStringLiteral("kelda/#")});
     QVERIFY(watcher.start());

@@ -4,7 +4,7 @@
 #include "gateway/mqtt/mqttfront.h"
 #include "gateway/mqtt/mqttpayloads.h"
 #include "platform/core/boardstatus.h"
-#include "tests/gateway/fakecarddevice.h"
+#include "tests/gateway/fakehub.h"
 #include "tests/keldagw/mqtt/mqttbroker.h"
 #include "tests/keldagw/mqtt/mqttwatcher.h"
 
@@ -20,57 +20,24 @@
 
 namespace {
 
-constexpr int HangMs = 30000;
+constexpr int HangMs = FakeHub::HangMs;
 // A broker that refused the gateway is dialled again after up to 30 s.
 constexpr int BackoffMs = 90000;
 
-CardHub::Options quickOptions()
-{
-    CardHub::Options options;
-    options.pollMs = 10;
-    options.redialMs = 10;
-    // Long enough never to answer a write in place of its report.
-    options.confirmWaitMs = 600000;
-    return options;
-}
-
-// Scripted cards behind a hub, the MQTT front on it, and the log of both.
+// Scripted cards behind a hub, and the MQTT front on it logging beside it.
 struct Gateway
 {
     Gateway(int cardCount, int groups, const MqttSettings &settings)
+        : rig(cardCount, FakeHub::quickOptions(), groups)
+        , front(std::make_unique<MqttFront>(*rig.hub, settings, rig.sink()))
     {
-        QVector<CardHub::Card> setup;
-        for (int k = 0; k < cardCount; ++k) {
-            cards.push_back(std::make_shared<FakeCard>());
-            cards.back()->setGroups(groups);
-            setup.append({{CardSpec::Transport::Net, QStringLiteral("127.0.0.1:%1").arg(8088 + k)},
-                          QStringLiteral("card%1").arg(k),
-                          k + 1});
-        }
-        const auto sink = [this](const LogEvent &e) {
-            std::lock_guard<std::mutex> lock(logMutex);
-            log << QString::fromUtf8(e.format(LogFormat::Text, 0)).trimmed();
-        };
-        hub = std::make_unique<CardHub>(setup, FakeCard::factory(cards), quickOptions(), sink);
-        front = std::make_unique<MqttFront>(*hub, settings, sink);
     }
-
-    bool startHub()
-    {
-        hub->start();
-        return QTest::qWaitFor([this] {
-            for (int k = 0; k < hub->cardCount(); ++k) {
-                if (!hub->state(k).linkUp)
-                    return false;
-            }
-            return true;
-        },
-                               HangMs);
-    }
+    // The front first: it reads the hub until it stops.
+    ~Gateway() { front.reset(); }
 
     bool start()
     {
-        if (!startHub())
+        if (!rig.startAndWaitUp())
             return false;
         QString error;
         if (!front->start(error)) {
@@ -85,22 +52,12 @@ struct Gateway
         return QTest::qWaitFor([this] { return front->metrics().connected; }, timeoutMs);
     }
 
-    QStringList logLines(const QString &containing)
-    {
-        std::lock_guard<std::mutex> lock(logMutex);
-        return log.filter(containing);
-    }
-
     bool waitForLog(const QString &containing, int timeoutMs = HangMs)
     {
-        return QTest::qWaitFor([&] { return !logLines(containing).isEmpty(); }, timeoutMs);
+        return QTest::qWaitFor([&] { return !rig.logLines(containing).isEmpty(); }, timeoutMs);
     }
 
-    std::vector<std::shared_ptr<FakeCard>> cards;
-    std::mutex logMutex;
-    QStringList log;
-    std::unique_ptr<CardHub> hub;
-    // Last, so that it goes first: it reads the hub until it stops.
+    FakeHub rig;
     std::unique_ptr<MqttFront> front;
 };
 
@@ -221,34 +178,22 @@ void TestMqttFront::retainedStateSeenByNewSubscriber()
     MqttSettings s = settings();
     s.qos = qos;
     Gateway gw(cardCount, groups, s);
-    QVERIFY(gw.startHub());
+    QVERIFY(gw.rig.startAndWaitUp());
     // Each card's own lines: in k and out 31-k on, and in 32 of group 1.
     for (int k = 0; k < cardCount; ++k) {
-        QVERIFY(gw.cards[std::size_t(k)]->report(0, 1u << k, 1u << (31 - k)));
+        QVERIFY(gw.rig.cards[std::size_t(k)]->report(0, 1u << k, 1u << (31 - k)));
         if (groups > 1)
-            QVERIFY(gw.cards[std::size_t(k)]->report(1, 1u, 0));
+            QVERIFY(gw.rig.cards[std::size_t(k)]->report(1, 1u, 0));
     }
-    QVERIFY(QTest::qWaitFor([&] { return gw.hub->state(cardCount - 1).input(cardCount - 1); }, HangMs));
+    QVERIFY(QTest::qWaitFor([&] { return gw.rig.hub->state(cardCount - 1).input(cardCount - 1); }, HangMs));
     QString error;
     QVERIFY2(gw.front->start(error), qPrintable(error));
 
-    QStringList expected{QStringLiteral("kelda/availability")};
-    for (int k = 0; k < cardCount; ++k) {
-        expected << QStringLiteral("kelda/card%1/availability").arg(k);
-        for (int line = 0; line < 32 * groups; ++line)
-            expected << QStringLiteral("kelda/card%1/in/%2").arg(k).arg(line)
-                     << QStringLiteral("kelda/card%1/out/%2").arg(k).arg(line);
-    }
+    const QStringList expected = gatewayStateTopics(QStringLiteral("kelda"), cardCount, groups);
     // Once one subscriber has seen them all the broker holds them all.
     MqttWatcher first(connection(), {QStringLiteral("kelda/#")});
     QVERIFY(first.start());
-    QVERIFY(first.waitFor([&] {
-        for (const QString &topic : expected) {
-            if (!first.last(topic))
-                return false;
-        }
-        return true;
-    }));
+    QVERIFY(first.waitForEach(expected));
 
     MqttWatcher later(connection(), {QStringLiteral("kelda/#")});
     QVERIFY(later.start());
@@ -282,7 +227,7 @@ void TestMqttFront::reportsAndChangesAsTheyCome()
     QVERIFY(watcher.waitForLast(QStringLiteral("kelda/card0/in/35"), "OFF"));
     const int reportsBefore = watcher.count(QStringLiteral("kelda/card0/report"));
 
-    FakeCard &card = *gw.cards[0];
+    FakeCard &card = *gw.rig.cards[0];
     QVERIFY(card.report(1, 1u << 3, 0));       // in35 on
     QVERIFY(card.report(1, 1u << 3, 1u << 1)); // out33 on
     QVERIFY(card.report(1, 0, 1u << 1));       // in35 off again
@@ -369,17 +314,17 @@ void TestMqttFront::setSwitchesOutput()
     if (!retain)
         QVERIFY(mqttPublish(connection(), topic, payload));
     if (!call.isEmpty()) {
-        QVERIFY(QTest::qWaitFor([&] { return gw.cards[0]->calls() == QStringList{call}; }, HangMs));
+        QVERIFY(QTest::qWaitFor([&] { return gw.rig.cards[0]->calls() == QStringList{call}; }, HangMs));
         // The state topic follows the card's report.
         QVERIFY(watcher.waitForLast(QStringLiteral("kelda/card0/out/%1").arg(line), call.endsWith('1') ? "ON" : "OFF"));
         return;
     }
     QVERIFY(gw.waitForLog(log));
-    QVERIFY2(gw.logLines(log).first().contains(topic), qPrintable(gw.logLines(log).first()));
+    QVERIFY2(gw.rig.logLines(log).first().contains(topic), qPrintable(gw.rig.logLines(log).first()));
     // A good set after it is the only one the card ever sees.
     QVERIFY(mqttPublish(connection(), QStringLiteral("kelda/card0/out/7/set"), "ON"));
     QVERIFY(watcher.waitForLast(QStringLiteral("kelda/card0/out/7"), "ON"));
-    QCOMPARE(gw.cards[0]->calls(), QStringList{QStringLiteral("writeBit 7 1")});
+    QCOMPARE(gw.rig.cards[0]->calls(), QStringList{QStringLiteral("writeBit 7 1")});
 }
 
 void TestMqttFront::stateFollowsTheCardNotTheSet()
@@ -390,7 +335,7 @@ void TestMqttFront::stateFollowsTheCardNotTheSet()
     QVERIFY(watcher.start());
     QVERIFY(watcher.waitForLast(QStringLiteral("kelda/card0/out/5"), "OFF"));
 
-    FakeCard &card = *gw.cards[0];
+    FakeCard &card = *gw.rig.cards[0];
     card.hold();
     // Also when a check fails: the hub cannot stop while the card holds a command.
     const auto letGo = qScopeGuard([&card] { card.release(); });
@@ -401,7 +346,7 @@ void TestMqttFront::stateFollowsTheCardNotTheSet()
     QVERIFY(mqttPublish(connection(), QStringLiteral("kelda/card0/request"), R"({"id":"after","command":"read"})"));
     QVERIFY(watcher.waitFor([&] { return responsesWithId(watcher, "kelda/card0/response", "after") == 1; }));
     QCOMPARE(watcher.count(QStringLiteral("kelda/card0/out/5")), 1);
-    QVERIFY(!gw.hub->state(0).output(5));
+    QVERIFY(!gw.rig.hub->state(0).output(5));
 
     card.release();
     QVERIFY(watcher.waitForLast(QStringLiteral("kelda/card0/out/5"), "ON"));
@@ -465,7 +410,7 @@ void TestMqttFront::requestsAnsweredOnce()
     QVERIFY(mqttPublish(connection(), QStringLiteral("kelda/card0/request"), R"({"id":"next","command":"info"})"));
     QVERIFY(watcher.waitFor([&] { return responsesWithId(watcher, responses, "next") == 1; }));
     QCOMPARE(responsesWithId(watcher, responses, id), 1);
-    QCOMPARE(gw.cards[0]->calls(), calls);
+    QCOMPARE(gw.rig.cards[0]->calls(), calls);
 }
 
 void TestMqttFront::cardAwayRefusesAtOnceNeverLater()
@@ -476,7 +421,7 @@ void TestMqttFront::cardAwayRefusesAtOnceNeverLater()
     QVERIFY(watcher.start());
     QVERIFY(watcher.waitForLast(QStringLiteral("kelda/card1/availability"), "online"));
 
-    FakeCard &card = *gw.cards[1];
+    FakeCard &card = *gw.rig.cards[1];
     card.setConnected(false);
     QVERIFY(watcher.waitForLast(QStringLiteral("kelda/card1/availability"), "offline"));
     QCOMPARE(*watcher.last(QStringLiteral("kelda/card0/availability")), QByteArray("online"));
@@ -506,7 +451,7 @@ void TestMqttFront::brokerLaterThanTheGateway()
     Gateway gw(1, 1, settings());
     QVERIFY(gw.start());
     QVERIFY(gw.waitForLog(QStringLiteral("mqtt-unreachable")));
-    QVERIFY(gw.cards[0]->report(0, 1u << 2, 0));
+    QVERIFY(gw.rig.cards[0]->report(0, 1u << 2, 0));
     QVERIFY(broker->start());
     QVERIFY(gw.connected(BackoffMs));
     MqttWatcher watcher(connection(), {QStringLiteral("kelda/#")});
@@ -542,7 +487,7 @@ void TestMqttFront::brokerRestartRepublishesEverything()
     QVERIFY(gw.waitForLog(QStringLiteral("mqtt-disconnected")));
     QVERIFY(!gw.front->metrics().connected);
     // While the broker is away: in3 comes on, then twenty reports more.
-    FakeCard &card = *gw.cards[0];
+    FakeCard &card = *gw.rig.cards[0];
     QVERIFY(card.report(0, 1u << 3, 0));
     for (int i = 0; i < 20; ++i)
         QVERIFY(card.report(0, 1u << 3, 0));
@@ -591,20 +536,20 @@ void TestMqttFront::stalledBrokerQueueIsBounded()
     QVERIFY(watcher.waitForLast(QStringLiteral("kelda/card0/in/0"), "OFF"));
     QVERIFY(QTest::qWaitFor([&] { return gw.front->metrics().queued == 0; }, HangMs));
     const int reportsBefore = watcher.count(QStringLiteral("kelda/card0/report"));
-    auto other = gw.hub->subscribe(1 << 16); // another front, such as Modbus
+    auto other = gw.rig.hub->subscribe(1 << 16); // another front, such as Modbus
 
     // The broker takes nothing while stopped; the gateway's connection stays.
     ::kill(pid_t(broker->processId()), SIGSTOP);
     const int extra = 300;
     const int total = int(MqttFront::QueueLimit) + extra;
-    FakeCard &card = *gw.cards[0];
+    FakeCard &card = *gw.rig.cards[0];
     for (int i = 0; i < total; ++i)
         QVERIFY(card.report(0, std::uint32_t(i) & 1u, 0));
     QVERIFY(QTest::qWaitFor([&] { return gw.front->metrics().dropped == std::uint64_t(extra); }, HangMs));
     QCOMPARE(gw.front->metrics().queued, std::uint64_t(MqttFront::QueueLimit));
     QVERIFY(gw.waitForLog(QStringLiteral("mqtt-dropped reports=1 ")));
     // Meanwhile the hub and its other fronts have every report.
-    QCOMPARE(gw.hub->state(0).counters.reports, std::uint64_t(1 + total));
+    QCOMPARE(gw.rig.hub->state(0).counters.reports, std::uint64_t(1 + total));
     std::vector<HubEvent> events;
     QVERIFY(QTest::qWaitFor([&] {
         other->take(events);
@@ -676,9 +621,9 @@ void TestMqttFront::tls()
     }
     // Refused, told in the log, and never connected since.
     QVERIFY(gw.waitForLog(QStringLiteral("mqtt-error")));
-    QVERIFY2(!gw.logLines(refusal).isEmpty(), qPrintable(gw.log.join('\n')));
+    QVERIFY2(!gw.rig.logLines(refusal).isEmpty(), qPrintable(gw.rig.log.join('\n')));
     QVERIFY(!gw.front->metrics().connected);
-    QVERIFY(gw.logLines(QStringLiteral("mqtt-connected")).isEmpty());
+    QVERIFY(gw.rig.logLines(QStringLiteral("mqtt-connected")).isEmpty());
 }
 
 void TestMqttFront::tlsBrokerKilledAndBack()
@@ -735,12 +680,12 @@ void TestMqttFront::password()
         QVERIFY(watcher.waitForLast(QStringLiteral("kelda/availability"), "online"));
     } else {
         QVERIFY(gw.waitForLog(QStringLiteral("mqtt-refused")));
-        QVERIFY(gw.logLines(QStringLiteral("mqtt-refused")).first().contains(QStringLiteral("not authori")));
+        QVERIFY(gw.rig.logLines(QStringLiteral("mqtt-refused")).first().contains(QStringLiteral("not authori")));
         QVERIFY(!gw.front->metrics().connected);
     }
     // The password is in no log line.
-    std::lock_guard<std::mutex> lock(gw.logMutex);
-    QVERIFY(!gw.log.join('\n').contains(password));
+    std::lock_guard<std::mutex> lock(gw.rig.logMutex);
+    QVERIFY(!gw.rig.log.join('\n').contains(password));
 }
 
 void TestMqttFront::discovery()
