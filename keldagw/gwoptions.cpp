@@ -1,5 +1,6 @@
 #include "keldagw/gwoptions.h"
 
+#include "gateway/mqtt/mqttoptions.h"
 #include "shared/config/inifile.h"
 
 #include <QCommandLineParser>
@@ -116,8 +117,12 @@ bool Parser::readIni(const QString &path, QString &error)
                 gateway.insert(entry.key, {entry.value, QStringLiteral("%1:%2").arg(path).arg(entry.line)});
         } else if (cardGroup.match(group.name).hasMatch()) {
             unknown = ini.unknownKey(group, CardKeys);
+        } else if (group.name == QLatin1String("http")) {
+            unknown = ini.unknownKey(group, HttpSetup::iniKeys());
+        } else if (group.name == QLatin1String("mqtt")) {
+            // Read with the MQTT options.
         } else {
-            error = ini.at(group.line, QStringLiteral("unknown group [%1] (known: [gateway], [card0] to [card%2])")
+            error = ini.at(group.line, QStringLiteral("unknown group [%1] (known: [gateway], [http], [mqtt], [card0] to [card%2])")
                                            .arg(group.name)
                                            .arg(GatewayOptions::MaxCards - 1));
             return false;
@@ -189,7 +194,7 @@ GatewayParse Parser::run(const QStringList &arguments)
 {
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral(
-        "Serves KELDA cards to plant software over Modbus TCP. Each card is a Modbus unit (card k is unit k+1 and "
+        "Serves KELDA cards to plant software over Modbus TCP and MQTT. Each card is a Modbus unit (card k is unit k+1 and "
         "is named cardk unless the INI file's [cardk] group sets unit= and name=). Reads are served from the state "
         "each card last reported; writes are answered once the card has confirmed them."));
     const QCommandLineOption configOption({QStringLiteral("c"), QStringLiteral("config")},
@@ -221,7 +226,9 @@ GatewayParse Parser::run(const QStringList &arguments)
                                            QStringLiteral("Show the version and exit."));
     parser.addOptions({configOption, cardOption, modbusOption, allowOption, readOnlyOption, logOption, helpOption,
                        versionOption});
-    if (!parser.parse(arguments))
+    parser.addOptions(HttpSetup::commandLineOptions());
+    parser.addOptions(MqttOptions::commandLineOptions());
+    if (!parser.parse(MqttOptions::prepareArguments(arguments)))
         return fail(parser.errorText());
     if (!parser.positionalArguments().isEmpty())
         return fail(QStringLiteral("unexpected argument: %1").arg(parser.positionalArguments().first()));
@@ -300,8 +307,14 @@ GatewayParse Parser::run(const QStringList &arguments)
                 return fail(QStringLiteral("%1: %2").arg(v.where, error));
         }
     }
+    if (!HttpSetup::parse(parser, haveIni ? &ini : nullptr, haveIni ? ini.group(QStringLiteral("http")) : nullptr,
+                          options.http, error))
+        return fail(error);
+    if ((haveIni && !MqttOptions::readIni(ini, options.mqtt, error))
+        || !MqttOptions::readCommandLine(parser, options.mqtt, error) || !MqttOptions::finish(options.mqtt, error))
+        return fail(error);
     if (!options.anyFront())
-        return fail(QStringLiteral("nothing to serve the cards on: give --modbus"));
+        return fail(QStringLiteral("nothing to serve the cards on: give --modbus, --mqtt or --http"));
     if (!applyCardGroups(options, error))
         return fail(error);
     GatewayParse result;
@@ -314,4 +327,9 @@ GatewayParse Parser::run(const QStringList &arguments)
 GatewayParse parseGatewayOptions(const QStringList &arguments)
 {
     return Parser().run(arguments);
+}
+
+bool parseListenAddress(const QString &text, QString &host, quint16 &port)
+{
+    return parseListen(text, host, port);
 }

@@ -2,6 +2,8 @@
 
 #include "gateway/hub/cardhub.h"
 #include "gateway/modbus/clientfilter.h"
+#include "gateway/mqtt/mqttsettings.h"
+#include "keldagw/httpsetup.h"
 #include "shared/eventlog/eventlog.h"
 
 #include <QString>
@@ -28,9 +30,11 @@ struct GatewayOptions
         ClientFilter allow = ClientFilter::loopback();
     };
     std::optional<Modbus> modbus;
+    std::optional<HttpOptions> http;
+    MqttSettings mqtt; // MQTT when mqtt.enabled()
 
     // At least one way in to the cards.
-    bool anyFront() const { return modbus.has_value(); }
+    bool anyFront() const { return modbus.has_value() || http.has_value() || mqtt.enabled(); }
 };
 
 // Options to run with, or a text for standard output (help, version) or an
@@ -43,3 +47,6 @@ struct GatewayParse
 };
 
 GatewayParse parseGatewayOptions(const QStringList &arguments);
+
+// "[HOST:]PORT", HOST an IP address (IPv6 in brackets), 127.0.0.1 unless given.
+bool parseListenAddress(const QString &text, QString &host, quint16 &port);

@@ -1,6 +1,8 @@
 #include "gateway/hub/cardhub.h"
 #include "gateway/hub/linkdevice.h"
 #include "gateway/modbus/modbusserver.h"
+#include "gateway/mqtt/mqttfront.h"
+#include "keldagw/httpsetup.h"
 #include "keldagw/gwoptions.h"
 #include "shared/eventlog/eventlog.h"
 #include "shared/eventlog/headlessprocess.h"
@@ -68,6 +70,27 @@ int main(int argc, char *argv[])
         log(listening);
     }
 
+    std::unique_ptr<MqttFront> mqtt;
+    if (options.mqtt.enabled()) {
+        mqtt = std::make_unique<MqttFront>(hub, options.mqtt, log);
+        QString error;
+        if (!mqtt->start(error)) {
+            std::fprintf(stderr, "keldagw: --mqtt: %s\n", qPrintable(error));
+            return 2;
+        }
+    }
+
+    std::unique_ptr<HttpFront> http;
+    if (options.http) {
+        QString error;
+        int exitCode = 0;
+        http = HttpSetup::start(hub, *options.http, {modbus.get(), mqtt.get()}, log, error, exitCode);
+        if (!http) {
+            std::fprintf(stderr, "keldagw: %s\n", qPrintable(error));
+            return exitCode;
+        }
+    }
+
     hub.start();
     if (modbus)
         modbus->start();
@@ -80,6 +103,10 @@ int main(int argc, char *argv[])
     // The fronts first: a client's write in progress still reaches its card.
     if (modbus)
         modbus->stop();
+    if (mqtt)
+        mqtt->stop();
+    if (http)
+        http->stop();
     hub.stop();
     return 0;
 }

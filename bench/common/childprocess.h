@@ -2,7 +2,8 @@
 
 // A program of the suite run by a benchmark: its standard output is read a
 // line at a time by a thread of its own (so the child never blocks on a full
-// pipe); and a process's processor time as /proc tells it.
+// pipe), and with input its standard input takes commands (keldasim's
+// --control); and a process's processor time as /proc tells it.
 
 #include <chrono>
 #include <condition_variable>
@@ -67,10 +68,11 @@ inline double threadsCpuSeconds(pid_t pid)
 class ChildProcess
 {
 public:
-    ChildProcess(const std::string &program, const std::vector<std::string> &arguments)
+    ChildProcess(const std::string &program, const std::vector<std::string> &arguments, bool input = false)
     {
         int out[2];
-        if (::pipe2(out, O_CLOEXEC) != 0)
+        int in[2] = {-1, -1};
+        if (::pipe2(out, O_CLOEXEC) != 0 || (input && ::pipe2(in, O_CLOEXEC) != 0))
             return;
         std::vector<char *> argv;
         argv.push_back(const_cast<char *>(program.c_str()));
@@ -80,10 +82,16 @@ public:
         pid = ::fork();
         if (pid == 0) {
             ::dup2(out[1], STDOUT_FILENO);
+            if (input)
+                ::dup2(in[0], STDIN_FILENO);
             ::execv(program.c_str(), argv.data());
             ::_exit(127);
         }
         ::close(out[1]);
+        if (input) {
+            ::close(in[0]);
+            commands = in[1];
+        }
         stream = ::fdopen(out[0], "r");
         reader = std::thread([this] {
             char line[1024];
@@ -97,6 +105,18 @@ public:
 
     ~ChildProcess() { stop(); }
 
+    // One line to the child's standard input (given input).
+    void send(const std::string &command)
+    {
+        const std::string line = command + "\n";
+        for (std::size_t done = 0; commands >= 0 && done < line.size();) {
+            const ssize_t n = ::write(commands, line.data() + done, line.size() - done);
+            if (n <= 0)
+                return;
+            done += std::size_t(n);
+        }
+    }
+
     // SIGTERM, then waits; the exit status (-1 if it did not exit normally).
     int stop()
     {
@@ -107,6 +127,10 @@ public:
             if (::waitpid(pid, &raw, 0) == pid && WIFEXITED(raw))
                 status = WEXITSTATUS(raw);
             pid = -1;
+        }
+        if (commands >= 0) {
+            ::close(commands);
+            commands = -1;
         }
         if (reader.joinable())
             reader.join();
@@ -138,6 +162,7 @@ public:
 
 private:
     FILE *stream = nullptr;
+    int commands = -1;
     std::thread reader;
     std::mutex mutex;
     std::condition_variable arrived;

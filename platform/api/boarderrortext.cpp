@@ -1,6 +1,9 @@
 #include "platform/api/boarderrortext.h"
 
 #include <QCoreApplication>
+#include <QTranslator>
+
+#include <functional>
 
 namespace {
 
@@ -36,16 +39,29 @@ const char *const messages[] = {
 constexpr qint64 messageCount = sizeof(messages) / sizeof(messages[0]);
 static_assert(messageCount == 27, "one message per code 0 to 26");
 
-} // namespace
-
-QString boardErrorText(int code)
+QString errorText(int code, const std::function<QString(const char *)> &translate)
 {
     // Widened first: the most negative int has no int absolute value.
     const qint64 index = qAbs(static_cast<qint64>(code));
     if (index < messageCount) {
         const char *message = messages[index];
-        const QString text = *message ? QCoreApplication::translate("Global", message) : QString();
-        return QCoreApplication::translate("Global", "Error Code(%1):%2").arg(code).arg(text);
+        const QString text = *message ? translate(message) : QString();
+        return translate(QT_TRANSLATE_NOOP("Global", "Error Code(%1):%2")).arg(code).arg(text);
     }
-    return QCoreApplication::translate("Global", "Error Code(%1)").arg(code);
+    return translate(QT_TRANSLATE_NOOP("Global", "Error Code(%1)")).arg(code);
+}
+
+} // namespace
+
+QString boardErrorText(int code)
+{
+    return errorText(code, [](const char *source) { return QCoreApplication::translate("Global", source); });
+}
+
+QString boardErrorText(int code, const QTranslator *translator)
+{
+    return errorText(code, [translator](const char *source) {
+        const QString text = translator ? translator->translate("Global", source) : QString();
+        return text.isEmpty() ? QString::fromUtf8(source) : text;
+    });
 }

@@ -19,6 +19,11 @@ QString describe(const GatewayOptions &o)
                      .arg(o.modbus->allow.allows(QHostAddress(QStringLiteral("127.0.0.1"))) ? 1 : 0)
                      .arg(o.modbus->allow.allows(QHostAddress(QStringLiteral("10.1.2.3"))) ? 1 : 0);
     }
+    if (o.http) {
+        parts << QStringLiteral("http=%1:%2").arg(o.http->host).arg(o.http->port);
+        if (!o.http->tokenFile.isEmpty())
+            parts << QStringLiteral("token=%1").arg(o.http->tokenFile);
+    }
     parts << QStringLiteral("read-only=%1").arg(o.readOnly ? 1 : 0);
     parts << QStringLiteral("log=%1").arg(o.log == LogFormat::None ? "none" : o.log == LogFormat::Text ? "text"
                                                                                                        : "jsonl");
@@ -72,6 +77,38 @@ void TestGatewayOptions::parse_data()
                                                 << "[gateway]\ncard = 127.0.0.1:8088-8089\nmodbus = 1502\nlog = none\n"
                                                    "[card0]\nname = left\n"
                                                 << 0 << "left=net:127.0.0.1:7000/1 modbus=127.0.0.1:1600 allow=10 read-only=0 log=text";
+    QTest::newRow("http port alone") << QStringList{"--card", "127.0.0.1:8088", "--http", "8081"} << "" << 0
+                                     << "card0=net:127.0.0.1:8088/1 http=127.0.0.1:8081 read-only=0 log=text";
+    QTest::newRow("http: IPv6 and a token") << QStringList{"--card", "127.0.0.1:8088", "--http", "[::1]:80",
+                                                           "--http-token-file", "/etc/t"}
+                                            << "" << 0 << "card0=net:127.0.0.1:8088/1 http=::1:80 token=/etc/t read-only=0 log=text";
+    QTest::newRow("http beside Modbus") << QStringList{"--card", "127.0.0.1:8088", "--modbus", "1502", "--http", "0.0.0.0:0"}
+                                        << "" << 0
+                                        << "card0=net:127.0.0.1:8088/1 modbus=127.0.0.1:1502 allow=10 http=0.0.0.0:0 "
+                                           "read-only=0 log=text";
+    QTest::newRow("http from the file") << QStringList{"-c", "INI"}
+                                        << "[gateway]\ncard = 127.0.0.1:1\n[http]\nlisten = 9090\ntoken-file = /run/tok\n"
+                                        << 0 << "card0=net:127.0.0.1:1/1 http=127.0.0.1:9090 token=/run/tok read-only=0 log=text";
+    QTest::newRow("http: command line over the file") << QStringList{"-c", "INI", "--http", "9191"}
+                                                      << "[gateway]\ncard = 127.0.0.1:1\n[http]\nlisten = 9090\n"
+                                                      << 0
+                                                      << "card0=net:127.0.0.1:1/1 http=127.0.0.1:9191 read-only=0 log=text";
+    QTest::newRow("http: bad port") << QStringList{"--card", "127.0.0.1:1", "--http", "80000"} << "" << 2
+                                    << "keldagw: --http: not [HOST:]PORT";
+    QTest::newRow("http: host name") << QStringList{"--card", "127.0.0.1:1", "--http", "localhost:80"} << "" << 2
+                                     << "keldagw: --http: not [HOST:]PORT";
+    QTest::newRow("token without the page") << QStringList{"--card", "127.0.0.1:1", "--modbus", "1", "--http-token-file", "/t"}
+                                            << "" << 2 << "keldagw: --http-token-file: a token file without --http";
+    QTest::newRow("file: bad listen") << QStringList{"-c", "INI"} << "[gateway]\ncard = 127.0.0.1:1\n[http]\nlisten = web\n"
+                                      << 2 << "keldagw: INI:4: not [HOST:]PORT";
+    QTest::newRow("file: token alone") << QStringList{"-c", "INI", "--modbus", "1"}
+                                       << "[gateway]\ncard = 127.0.0.1:1\n[http]\ntoken-file = /t\n"
+                                       << 2
+                                       << "keldagw: INI:4: a token file without --http";
+    QTest::newRow("file: unknown http key") << QStringList{"-c", "INI"}
+                                            << "[gateway]\ncard = 127.0.0.1:1\n[http]\nport = 80\n"
+                                            << 2
+                                            << "keldagw: INI:4: unknown key port";
     QTest::newRow("version") << QStringList{"-V"} << "" << 0 << "keldagw 9.8.7";
     QTest::newRow("-v is not the version") << QStringList{"-v"} << "" << 2 << "keldagw: Unknown option 'v'.";
     QTest::newRow("no card") << QStringList{"--modbus", "1502"} << "" << 2 << "keldagw: no card to serve";
@@ -90,9 +127,9 @@ void TestGatewayOptions::parse_data()
                              << "keldagw: --log: log must be none, text or jsonl";
     QTest::newRow("too many cards") << QStringList{"--card", "127.0.0.1:1000-1255", "--card", "127.0.0.1:9", "--modbus", "1"}
                                     << "" << 2 << "keldagw: --card: more than 256 cards";
-    QTest::newRow("file: unknown group") << QStringList{"-c", "INI"} << "[gateway]\ncard = 127.0.0.1:1\n\n[mqtt]\n"
+    QTest::newRow("file: unknown group") << QStringList{"-c", "INI"} << "[gateway]\ncard = 127.0.0.1:1\n\n[modbus]\n"
                                          << 2
-                                         << "keldagw: INI:4: unknown group [mqtt]";
+                                         << "keldagw: INI:4: unknown group [modbus]";
     QTest::newRow("file: unknown key") << QStringList{"-c", "INI"} << "[gateway]\ncard = 127.0.0.1:1\nport = 5\n"
                                        << 2
                                        << "keldagw: INI:3: unknown key port";
@@ -171,7 +208,8 @@ void TestGatewayOptions::shippedExampleParses()
     QVERIFY2(parsed.options, qPrintable(parsed.message));
     QCOMPARE(describe(*parsed.options), QStringLiteral("press1=net:127.0.0.1:8088/1 card1=net:127.0.0.1:8089/2 "
                                                        "card2=net:127.0.0.1:8090/3 card3=net:127.0.0.1:8091/4 "
-                                                       "modbus=127.0.0.1:502 allow=10 read-only=0 log=text"));
+                                                       "modbus=127.0.0.1:502 allow=10 http=127.0.0.1:8080 read-only=0 "
+                                                       "log=text"));
 }
 
 QTEST_GUILESS_MAIN(TestGatewayOptions)

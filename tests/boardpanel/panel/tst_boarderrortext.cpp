@@ -13,6 +13,8 @@ private slots:
     void englishTexts_data();
     void englishTexts();
     void chineseText();
+    void throughOneTranslator_data();
+    void throughOneTranslator();
 };
 
 void TestBoardErrorText::englishTexts_data()
@@ -64,6 +66,36 @@ void TestBoardErrorText::chineseText()
     QCOMPARE(boardErrorText(7), QStringLiteral("错误代码(7):"));
     QCoreApplication::removeTranslator(&translator);
     QCOMPARE(boardErrorText(-15), QStringLiteral("Error Code(-15):Operation timeout"));
+}
+
+void TestBoardErrorText::throughOneTranslator_data()
+{
+    QTest::addColumn<bool>("installed"); // the program's own translator, which must not matter
+    QTest::addColumn<bool>("given");
+    QTest::addColumn<int>("code");
+    QTest::addColumn<QString>("text");
+    QTest::newRow("given") << false << true << -15 << QStringLiteral("错误代码(-15):等待操作超时");
+    QTest::newRow("given, beyond the table") << false << true << 27 << QStringLiteral("错误代码(27)");
+    QTest::newRow("given, another installed") << true << true << 21 << QStringLiteral("错误代码(21):未准备好");
+    QTest::newRow("none, another installed") << true << false << -15
+                                             << QStringLiteral("Error Code(-15):Operation timeout");
+    QTest::newRow("none") << false << false << 7 << QStringLiteral("Error Code(7):");
+}
+
+void TestBoardErrorText::throughOneTranslator()
+{
+    QFETCH(bool, installed);
+    QFETCH(bool, given);
+    QFETCH(int, code);
+    QFETCH(QString, text);
+    QTranslator translator;
+    QVERIFY2(translator.load(QStringLiteral(KELDA_TEST_CATALOGUE)), KELDA_TEST_CATALOGUE);
+    QTranslator global;
+    QVERIFY(global.load(QStringLiteral(KELDA_TEST_CATALOGUE)));
+    if (installed)
+        QVERIFY(QCoreApplication::installTranslator(&global));
+    const auto removed = qScopeGuard([&global] { QCoreApplication::removeTranslator(&global); });
+    QCOMPARE(boardErrorText(code, given ? &translator : nullptr), text);
 }
 
 QTEST_GUILESS_MAIN(TestBoardErrorText)
