@@ -7,11 +7,6 @@
 
 namespace {
 
-// The host core speaks to one kind of card, and the libraries report every
-// card they open as it (iolb_board_getboardinfo): 32 inputs, 32 outputs.
-constexpr int CardTypeCode = 7;
-constexpr int FirmwareVersion = 12;
-
 std::unique_ptr<Transport> makeTransport(const CardSpec &spec)
 {
     const std::string address = spec.address.toStdString();
@@ -72,12 +67,12 @@ int LinkDevice::groups() const
 
 int LinkDevice::cardType() const
 {
-    return CardTypeCode;
+    return CardLink::CardTypeCode;
 }
 
 int LinkDevice::firmware() const
 {
-    return FirmwareVersion;
+    return CardLink::FirmwareVersion;
 }
 
 std::uint32_t LinkDevice::outputWord(unsigned group) const

@@ -11,13 +11,6 @@
 extern "C" __attribute__((used, visibility("hidden")))
 const char keldaFileVersion[] = KELDA_FILE_VERSION_MARKER KELDA_LIBRARY_VERSION;
 
-namespace {
-
-constexpr unsigned char CardTypeCode = 7; // "32In32Out"
-constexpr unsigned char FirmwareVersion = 12;
-
-} // namespace
-
 extern "C" {
 
 int iolb_board_open(const char *address, unsigned short comno)
@@ -43,9 +36,9 @@ int iolb_board_getboardinfo(unsigned short comno, unsigned char *firmware, unsig
     if (!boardTable().card(comno, status))
         return status;
     if (firmware)
-        *firmware = FirmwareVersion;
+        *firmware = CardLink::FirmwareVersion;
     if (cardType)
-        *cardType = CardTypeCode;
+        *cardType = CardLink::CardTypeCode;
     return StatusOk;
 }
 

@@ -32,6 +32,10 @@ public:
     static constexpr unsigned GroupCount = CardGeometry::GroupCount;
     static constexpr unsigned LinesPerGroup = CardGeometry::LinesPerGroup;
     static constexpr int PulserCount = CardGeometry::PulseChannels;
+    // The one kind of card this core speaks to, as iolb_board_getboardinfo
+    // and the gateway report it: "32In32Out", firmware 12.
+    static constexpr unsigned char CardTypeCode = 7;
+    static constexpr unsigned char FirmwareVersion = 12;
 
     struct Timing
     {
