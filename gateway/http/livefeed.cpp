@@ -1,5 +1,6 @@
 #include "gateway/http/livefeed.h"
 
+#include "gateway/hub/handoutration.h"
 #include "gateway/hub/linename.h"
 #include "platform/api/cardkind.h"
 
@@ -305,14 +306,7 @@ void LiveFeed::run()
     using Clock = std::chrono::steady_clock;
     std::vector<HubEvent> events;
     std::uint64_t lostSeen = 0;
-    double tokens = options.burst;
-    Clock::time_point refilled = Clock::now();
-    const auto refill = [&] {
-        const Clock::time_point now = Clock::now();
-        tokens = std::min(options.burst,
-                          tokens + std::chrono::duration<double>(now - refilled).count() * options.handOutsPerSecond);
-        refilled = now;
-    };
+    HandOutRation ration(options.handOutsPerSecond, options.burst);
     Clock::time_point nextStats = Clock::now() + std::chrono::milliseconds(options.statsMs);
     while (!stopping) {
         const int waitMs = int(std::max<std::int64_t>(
@@ -321,14 +315,12 @@ void LiveFeed::run()
         if (stopping)
             break;
         if (!events.empty()) {
-            refill();
-            if (tokens < 1) {
+            const Clock::duration wait = ration.take();
+            if (wait > Clock::duration::zero()) {
                 // Out of hand-outs: gather until the next one is due.
-                std::this_thread::sleep_for(std::chrono::duration<double>((1 - tokens) / options.handOutsPerSecond));
-                refill();
+                std::this_thread::sleep_for(wait);
                 subscription->take(events);
             }
-            tokens -= 1;
         }
         if (subscription->dropped() != lostSeen) {
             // The feed fell behind the hub: start the clients afresh.
