@@ -11,6 +11,7 @@
 #include "bench/common/benchclient.h"
 #include "bench/common/childprocess.h"
 #include "shared/recording/cardreport.h"
+#include "shared/eventlog/headlessprocess.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -582,11 +583,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    raiseFileLimit();
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("keldagw's web front beside its Modbus (and MQTT) front."));
     const QCommandLineOption changesOption(QStringLiteral("changes"), QStringLiteral("Line changes timed (default 500)."),

@@ -5,6 +5,7 @@
 
 #include "bench/common/benchclient.h"
 #include "bench/common/childprocess.h"
+#include "shared/eventlog/headlessprocess.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
@@ -20,7 +21,6 @@
 #include <keldaboard.h>
 #include <modbus.h>
 
-#include <sys/resource.h>
 #include <sys/select.h>
 
 namespace {
@@ -285,11 +285,7 @@ int main(int argc, char **argv)
 {
     QCoreApplication app(argc, argv);
     std::signal(SIGPIPE, SIG_IGN);
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    raiseFileLimit();
     QCommandLineParser parser;
     parser.setApplicationDescription(QStringLiteral("keldagw's figures beside libmodbus's server, in one run."));
     parser.addHelpOption();

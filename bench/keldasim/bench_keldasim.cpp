@@ -5,13 +5,13 @@
 #include "bench/common/benchclient.h"
 #include "bench/common/benchservers.h"
 #include "bench/common/childprocess.h"
+#include "shared/eventlog/headlessprocess.h"
 
 #include <QCommandLineParser>
 #include <QCoreApplication>
 
 #include <fcntl.h>
 #include <signal.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 
 #include <cerrno>
@@ -594,11 +594,7 @@ int main(int argc, char **argv)
     std::signal(SIGPIPE, SIG_IGN);
     // A thousand clients here and as many sockets in keldasim, which
     // inherits the limit.
-    rlimit files{};
-    if (::getrlimit(RLIMIT_NOFILE, &files) == 0 && files.rlim_cur < files.rlim_max) {
-        files.rlim_cur = files.rlim_max;
-        ::setrlimit(RLIMIT_NOFILE, &files);
-    }
+    raiseFileLimit();
     const char *fromEnvironment = std::getenv("KELDASIM");
     const std::string program = fromEnvironment
                                     ? std::string(fromEnvironment)
