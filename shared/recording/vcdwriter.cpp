@@ -216,7 +216,9 @@ bool VcdWriter::flush()
 
 bool VcdWriter::finish(qint64 endUs)
 {
-    if (endUs - origin > lastTime)
-        put(endUs - origin);
+    // Ends after the last change even when the recording stopped on it:
+    // libsigrok takes the last timestamp as the end and drops what changed
+    // there.
+    put(std::max(endUs - origin, lastTime + 1));
     return flush();
 }

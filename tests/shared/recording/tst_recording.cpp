@@ -142,6 +142,7 @@ private slots:
     void writerReportsFullDevice();
     void readerRejects_data();
     void readerRejects();
+    void sigrokReadsTheVcd_data();
     void sigrokReadsTheVcd();
     void lineSelectionParse_data();
     void lineSelectionParse();
@@ -585,10 +586,20 @@ void TestRecording::readerRejects()
     QCOMPARE(got, error);
 }
 
+void TestRecording::sigrokReadsTheVcd_data()
+{
+    QTest::addColumn<qint64>("endUs");
+    QTest::newRow("stopped later") << qint64(2000);
+    // libsigrok takes the last timestamp as the end and keeps no change
+    // made there: the file must end after its last change.
+    QTest::newRow("stopped at the last report") << qint64(1200);
+}
+
 // A reader nobody here wrote: sigrok-cli (libsigrok's VCD input) must take the
 // file and see the same edges.
 void TestRecording::sigrokReadsTheVcd()
 {
+    QFETCH(qint64, endUs);
     QTemporaryDir dir;
     QVERIFY(dir.isValid());
     const QString path = dir.filePath(QStringLiteral("pulses.vcd"));
@@ -605,7 +616,7 @@ void TestRecording::sigrokReadsTheVcd()
         // A pulse the host received within one microsecond still shows.
         writer.add(report(1200, ++frame, 0x1, 0x8));
         writer.add(report(1200, ++frame, 0x1, 0x0));
-        QVERIFY(writer.finish(2000));
+        QVERIFY(writer.finish(endUs));
     }
     QString problem;
     int wires = 0;
