@@ -2,6 +2,7 @@
 
 #include "platform/api/boarderrortext.h"
 #include "platform/api/cardkind.h"
+#include "platform/api/delayoffunit.h"
 #include "keldactl/card.h"
 #include "keldactl/output.h"
 
@@ -215,12 +216,10 @@ std::optional<int> runCardCommand(const CtlOptions &options)
     unsigned char unitCode = 0;
     uint count = 0;
     if (command == QLatin1String("delay-off")) {
-        // The card's unit codes for 0.1 s, 0.5 s and 1 s.
         const QStringList units = {QStringLiteral("0.1"), QStringLiteral("0.5"), QStringLiteral("1")};
-        const int unit = units.indexOf(args[0]);
-        if (unit < 0)
+        if (!units.contains(args[0]))
             return usageError(QStringLiteral("delay-off: the unit is 0.1, 0.5 or 1 (seconds), not %1").arg(args[0]));
-        unitCode = static_cast<unsigned char>(18 + unit);
+        unitCode = static_cast<unsigned char>(DelayOffUnit::forSeconds(args[0].toDouble()));
         const auto c = parseNumber(args[1], 1, 9);
         if (!c)
             return usageError(QStringLiteral("delay-off: the count is 1 to 9, not %1").arg(args[1]));

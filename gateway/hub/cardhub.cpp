@@ -198,7 +198,7 @@ int CardHub::refusal(int card, const HubCommand &command) const
             return StatusBadPulserPort;
         break;
     case HubCommand::Kind::DelayOff:
-        if (command.delayUnit < 18 || command.delayUnit > 20 || command.delayCount < 1 || command.delayCount > 9)
+        if (!DelayOffUnit::isValid(command.delayUnit) || command.delayCount < 1 || command.delayCount > 9)
             return StatusBadSecondEvery;
         break;
     }

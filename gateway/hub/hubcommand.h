@@ -1,5 +1,7 @@
 #pragma once
 
+#include "platform/api/delayoffunit.h"
+
 #include <QString>
 
 #include <cstdint>
@@ -24,10 +26,10 @@ struct HubCommand
     std::uint16_t count = 0; // pulses; 65535 runs until stopped
     std::uint16_t onMs = 0;
     std::uint16_t offMs = 0;
-    std::uint16_t firstMs = 0; // before the first pulse
-    int delayUnit = 18;        // DelayOff: 18 (0.1 s), 19 (0.5 s) or 20 (1 s), as iolb_write_delayOff takes it
-    int delayCount = 1;        // 1 to 9
-    QString origin;            // who asked, for the log ("modbus 127.0.0.1:40112")
+    std::uint16_t firstMs = 0;           // before the first pulse
+    int delayUnit = DelayOffUnit::Tenth; // DelayOff: a DelayOffUnit code, as iolb_write_delayOff takes it
+    int delayCount = 1;                  // 1 to 9
+    QString origin;                      // who asked, for the log ("modbus 127.0.0.1:40112")
 
     static HubCommand write(int line, bool on);
     static HubCommand writeLines(int firstLine, std::vector<bool> levels);

@@ -1,5 +1,6 @@
 #include "gateway/modbus/modbushandler.h"
 
+#include "platform/api/delayoffunit.h"
 #include "platform/core/boardstatus.h"
 
 #include <modbus.h>
@@ -22,13 +23,13 @@ std::uint16_t packed(const std::array<std::uint32_t, CardState::MaxGroups> &word
 bool delayCode(int tenths, int &unit, int &count)
 {
     if (tenths >= 1 && tenths <= 9) {
-        unit = 18;
+        unit = DelayOffUnit::Tenth;
         count = tenths;
     } else if (tenths > 0 && tenths % 5 == 0 && tenths / 5 <= 9) {
-        unit = 19;
+        unit = DelayOffUnit::Half;
         count = tenths / 5;
     } else if (tenths > 0 && tenths % 10 == 0 && tenths / 10 <= 9) {
-        unit = 20;
+        unit = DelayOffUnit::Second;
         count = tenths / 10;
     } else {
         return false;

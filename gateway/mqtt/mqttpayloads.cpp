@@ -2,6 +2,7 @@
 
 #include "gateway/hub/linename.h"
 #include "platform/api/cardkind.h"
+#include "platform/api/delayoffunit.h"
 #include "platform/core/boardstatus.h"
 
 #include <QJsonArray>
@@ -246,12 +247,8 @@ Request parseRequest(const QByteArray &payload)
         break;
     }
     case Request::Command::DelayOff: {
-        // The card's unit codes for 0.1 s, 0.5 s and 1 s.
         const QJsonValue unit = object.value(QLatin1String("unit_s"));
-        const double seconds = unit.toDouble(-1);
-        const int unitCode = seconds == 0.1 ? 18 : seconds == 0.5 ? 19
-                                               : seconds == 1     ? 20
-                                                                  : 0;
+        const int unitCode = DelayOffUnit::forSeconds(unit.toDouble(-1));
         int count = 0;
         if (!unit.isDouble() || unitCode == 0)
             fields.fail(StatusBadSecondEvery, QStringLiteral("unit_s must be 0.1, 0.5 or 1"));

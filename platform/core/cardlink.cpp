@@ -1,5 +1,6 @@
 #include "platform/core/cardlink.h"
 
+#include "platform/api/delayoffunit.h"
 #include "platform/core/boardstatus.h"
 #include "platform/core/connection.h"
 #include "platform/core/transport.h"
@@ -186,6 +187,10 @@ int CardLink::writeBit(unsigned bitno, bool on)
         requests.push_back(read);
     return transact(w, requests, timing.confirmMs, {write, read}, timing.retryMs);
 }
+
+static_assert(DelayOffUnit::Tenth == int(BoardCommand::DelayOff100ms) && DelayOffUnit::Half == int(BoardCommand::DelayOff500ms)
+                  && DelayOffUnit::Second == int(BoardCommand::DelayOff1s),
+              "the library passes its delay-off unit on as the card's command");
 
 int CardLink::delayOff(unsigned char secondevery, unsigned char count)
 {

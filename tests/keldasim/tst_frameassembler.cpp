@@ -1,6 +1,7 @@
 #include "keldasim/frameassembler.h"
 #include "keldasim/simcard.h"
 #include "protocol/boardframe.h"
+#include "tests/support/fakeclock.h"
 
 #include <QRandomGenerator>
 #include <QtTest>
@@ -23,12 +24,6 @@ QByteArray frameOf(const std::vector<std::uint8_t> &frames, std::size_t index)
 {
     return QByteArray(reinterpret_cast<const char *>(frames.data()) + index * FrameSize, FrameSize);
 }
-
-class StillClock : public BoardEngine::Clock
-{
-public:
-    std::int64_t nowNs() override { return 1000000000; }
-};
 
 // The frames a card takes from one byte stream, in clear form.
 class Taken : public SimCard::Listener
@@ -137,7 +132,7 @@ private slots:
             stream += frame;
         }
 
-        StillClock clock;
+        FakeClock clock; // never moved: frames only, no time
         Taken card;
         SimCard reference(0, CardConfig(), clock, card);
         reference.engine.startUp();
