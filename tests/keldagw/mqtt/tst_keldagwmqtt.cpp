@@ -138,13 +138,17 @@ void TestKeldagwMqtt::lostCardOfflineThenOnline()
     QVERIFY(gw.start(cardArguments(steady) + cardArguments(*lost) + mqttArguments()));
     MqttWatcher watcher(connection(), {QStringLiteral("kelda/+/availability")});
     QVERIFY(watcher.start());
+    const QString steadyTopic = QStringLiteral("kelda/card0/availability");
     QVERIFY(watcher.waitForLast(QStringLiteral("kelda/card1/availability"), "online"));
+    QVERIFY(watcher.waitForLast(steadyTopic, "online"));
+    // The gateway's start may still say "online" again, but nothing else.
+    const int steadyBefore = watcher.count(steadyTopic);
 
     lost->process.kill();
     QVERIFY(lost->process.waitForFinished(HangMs));
     lost.reset();
     QVERIFY(watcher.waitForLast(QStringLiteral("kelda/card1/availability"), "offline"));
-    QCOMPARE(*watcher.last(QStringLiteral("kelda/card0/availability")), QByteArray("online"));
+    QCOMPARE(*watcher.last(steadyTopic), QByteArray("online"));
 
     // On the port it had.
     QProcess back;
@@ -152,7 +156,9 @@ void TestKeldagwMqtt::lostCardOfflineThenOnline()
                                           QStringLiteral("none")});
     QVERIFY(back.waitForStarted(HangMs));
     QVERIFY(watcher.waitForLast(QStringLiteral("kelda/card1/availability"), "online"));
-    QCOMPARE(watcher.count(QStringLiteral("kelda/card0/availability")), 1);
+    const QVector<MqttWatcher::Message> said = watcher.on(steadyTopic);
+    for (int i = steadyBefore; i < said.size(); ++i)
+        QCOMPARE(said[i].payload, QByteArray("online"));
     back.terminate();
     QVERIFY(back.waitForFinished(HangMs));
 }
