@@ -104,13 +104,13 @@ int Card::groupCount() const
     const CardKind *k = kind();
     if (!k)
         return 1;
-    return std::max(1, (std::max(k->inputs, k->outputs) + 31) / 32);
+    return std::max(1, (std::max(k->inputs, k->outputs) + CardKind::LinesPerGroup - 1) / CardKind::LinesPerGroup);
 }
 
 int Card::outputCount() const
 {
     const CardKind *k = kind();
-    return k ? k->outputs : 32;
+    return k ? k->outputs : CardKind::LinesPerGroup;
 }
 
 int Card::linkStatus() const

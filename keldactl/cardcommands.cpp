@@ -43,13 +43,13 @@ QString hexWord(quint32 word)
 QString linesOn(int group, quint32 inputs, quint32 outputs)
 {
     QStringList on;
-    for (int bit = 0; bit < 32; ++bit) {
+    for (int bit = 0; bit < CardKind::LinesPerGroup; ++bit) {
         if (inputs >> bit & 1u)
-            on << QStringLiteral("in%1").arg(group * 32 + bit);
+            on << QStringLiteral("in%1").arg(group * CardKind::LinesPerGroup + bit);
     }
-    for (int bit = 0; bit < 32; ++bit) {
+    for (int bit = 0; bit < CardKind::LinesPerGroup; ++bit) {
         if (outputs >> bit & 1u)
-            on << QStringLiteral("out%1").arg(group * 32 + bit);
+            on << QStringLiteral("out%1").arg(group * CardKind::LinesPerGroup + bit);
     }
     return on.isEmpty() ? QStringLiteral("none") : on.join(QLatin1Char(' '));
 }
@@ -71,8 +71,8 @@ int runInfo(Card &card)
     printLine(QStringLiteral("type:      %1 (code %2)")
                   .arg(kind ? QString::fromLatin1(kind->name) : QStringLiteral("Unknown"))
                   .arg(type));
-    printLine(QStringLiteral("inputs:    %1").arg(kind ? kind->inputs : 32));
-    printLine(QStringLiteral("outputs:   %1").arg(kind ? kind->outputs : 32));
+    printLine(QStringLiteral("inputs:    %1").arg(kind ? kind->inputs : CardKind::LinesPerGroup));
+    printLine(QStringLiteral("outputs:   %1").arg(kind ? kind->outputs : CardKind::LinesPerGroup));
     printLine(QStringLiteral("firmware:  %1").arg(firmware));
     printLine(QStringLiteral("connected: %1").arg(lib.board_isconnected(card.comno()) != 0 ? "yes" : "no"));
     printLine(QStringLiteral("frame:     %1").arg(frame));

@@ -1,6 +1,7 @@
 #pragma once
 
 #include "gateway/hub/cardspec.h"
+#include "platform/api/cardkind.h"
 
 #include <QString>
 
@@ -23,7 +24,7 @@ struct CardCounters
 struct CardState
 {
     static constexpr int MaxGroups = 8;
-    static constexpr int LinesPerGroup = 32;
+    static constexpr int LinesPerGroup = CardKind::LinesPerGroup;
     static constexpr int Pulsers = 8;
 
     bool linkUp = false;

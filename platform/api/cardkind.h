@@ -4,6 +4,10 @@
 // board panel shows and the number of input and output lines.
 struct CardKind
 {
+    // The library reads and writes a group of lines as one 32-bit word: line
+    // L is bit L % 32 of group L / 32.
+    static constexpr int LinesPerGroup = 32;
+
     int code;
     const char *name;
     int inputs;

@@ -1,6 +1,7 @@
 // The exported iolb_ functions, compiled into each board access library.
 
 #include "platform/api/boardtable.h"
+#include "platform/api/cardkind.h"
 #include "platform/core/boardstatus.h"
 #include "platform/core/cardlink.h"
 #include "platform/core/cardtable.h"
@@ -10,6 +11,8 @@
 // The file version, readable from the library file itself.
 extern "C" __attribute__((used, visibility("hidden")))
 const char keldaFileVersion[] = KELDA_FILE_VERSION_MARKER KELDA_LIBRARY_VERSION;
+
+static_assert(CardKind::LinesPerGroup == int(CardLink::LinesPerGroup), "a group's word holds the card's group");
 
 extern "C" {
 
