@@ -263,15 +263,15 @@ GatewayParse Parser::run(const QStringList &arguments)
 
     GatewayOptions options;
     for (const Value &v : values(cardOption, QStringLiteral("card"))) {
-        const QVector<CardSpec> specs = parseCardSpecs(v.text, error);
-        if (specs.isEmpty())
+        const QVector<CardLocation> locations = parseCardLocations(v.text, error);
+        if (locations.isEmpty())
             return fail(QStringLiteral("%1: %2").arg(v.where, error));
-        for (const CardSpec &spec : specs) {
+        for (const CardLocation &location : locations) {
             if (options.cards.size() == GatewayOptions::MaxCards)
                 return fail(QStringLiteral("%1: more than %2 cards").arg(v.where).arg(GatewayOptions::MaxCards));
             const int k = options.cards.size();
             // Unit IDs are one byte: the 256th card is unit 0.
-            options.cards.append({spec, QStringLiteral("card%1").arg(k), (k + 1) % 256});
+            options.cards.append({location, QStringLiteral("card%1").arg(k), (k + 1) % 256});
         }
     }
     if (options.cards.isEmpty())

@@ -45,7 +45,7 @@ int main(int argc, char *argv[])
     CardHub hub(options.cards, &LinkDevice::create, hubOptions, log);
     for (int k = 0; k < hub.cardCount(); ++k) {
         const CardInfo &info = hub.info(k);
-        log(LogEvent(k, "card").add("name", info.name).add("unit", info.unit).add("address", info.spec.text()));
+        log(LogEvent(k, "card").add("name", info.name).add("unit", info.unit).add("address", info.location.text()));
     }
 
     std::unique_ptr<ModbusServer> modbus;

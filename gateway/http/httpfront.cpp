@@ -243,7 +243,7 @@ QByteArray HttpFront::metrics() const
     };
     m.family("keldagw_card_info", Type::Gauge, "The cards the gateway serves: name, unit ID and address.");
     for (const CardSnapshot &c : cards)
-        m.sample({{"card", c.info.name}, {"unit", QString::number(c.info.unit)}, {"address", c.info.spec.text()}},
+        m.sample({{"card", c.info.name}, {"unit", QString::number(c.info.unit)}, {"address", c.info.location.text()}},
                  std::uint64_t(1));
     perCard("keldagw_card_link_up", Type::Gauge, "1 while the card's link is up.",
             [](const CardState &s) { return std::uint64_t(s.linkUp ? 1 : 0); });

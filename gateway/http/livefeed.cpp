@@ -203,7 +203,7 @@ QJsonArray LiveFeed::cardsLocked(const QVector<CardSnapshot> &snapshot) const
         o.insert(QStringLiteral("index"), card.info.index);
         o.insert(QStringLiteral("name"), card.info.name);
         o.insert(QStringLiteral("unit"), card.info.unit);
-        o.insert(QStringLiteral("address"), card.info.spec.text());
+        o.insert(QStringLiteral("address"), card.info.location.text());
         o.insert(QStringLiteral("link"), view.linkUp);
         o.insert(QStringLiteral("answered"), st.answered);
         o.insert(QStringLiteral("groups"), st.groups);

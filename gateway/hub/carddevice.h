@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gateway/hub/cardspec.h"
+#include "gateway/hub/cardlocation.h"
 
 #include <cstdint>
 #include <functional>
@@ -43,4 +43,4 @@ public:
 
 // Makes the device of a card; null while it cannot be made (a serial port
 // held by another program). index is the card's place in the hub.
-using DeviceFactory = std::function<std::unique_ptr<CardDevice>(const CardSpec &spec, int index)>;
+using DeviceFactory = std::function<std::unique_ptr<CardDevice>(const CardLocation &location, int index)>;

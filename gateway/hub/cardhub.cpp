@@ -36,7 +36,7 @@ CardHub::CardHub(QVector<Card> cards, DeviceFactory factory, Options options, Lo
         slot->info.index = k;
         slot->info.name = cards[k].name;
         slot->info.unit = cards[k].unit;
-        slot->info.spec = cards[k].spec;
+        slot->info.location = cards[k].location;
         CardWorker::Hooks hooks;
         hooks.created = [this, k](const CardDevice &device) {
             Slot &s = *cardSlots[std::size_t(k)];
@@ -55,14 +55,14 @@ CardHub::CardHub(QVector<Card> cards, DeviceFactory factory, Options options, Lo
             s.absenceLogged = true;
             log(LogEvent(k, "absent")
                     .add("name", s.info.name)
-                    .add("address", s.info.spec.text())
+                    .add("address", s.info.location.text())
                     .add("status", status)
                     .add("text", CommandResult::of(status).text));
         };
         hooks.finished = [this, k](const HubCommand &command, int status, CardWorker::Completion done) {
             finished(k, command, status, std::move(done));
         };
-        slot->worker = std::make_unique<CardWorker>(k, cards[k].spec, factory, std::move(hooks), options.redialMs,
+        slot->worker = std::make_unique<CardWorker>(k, cards[k].location, factory, std::move(hooks), options.redialMs,
                                                     options.commandLimit);
         cardSlots.push_back(std::move(slot));
     }

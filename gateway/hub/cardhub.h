@@ -61,7 +61,7 @@ class CardHub
 public:
     struct Card
     {
-        CardSpec spec;
+        CardLocation location;
         QString name;
         int unit = 1;
     };

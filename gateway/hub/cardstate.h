@@ -1,6 +1,6 @@
 #pragma once
 
-#include "gateway/hub/cardspec.h"
+#include "gateway/hub/cardlocation.h"
 #include "platform/api/cardkind.h"
 
 #include <QString>
@@ -50,7 +50,7 @@ struct CardInfo
     int index = 0; // place in the hub, from 0
     QString name;  // "card0" unless configured
     int unit = 1;  // Modbus unit ID
-    CardSpec spec;
+    CardLocation location;
 };
 
 struct CardSnapshot

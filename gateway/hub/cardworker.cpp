@@ -3,10 +3,10 @@
 #include "gateway/hub/cardstate.h"
 #include "platform/core/boardstatus.h"
 
-CardWorker::CardWorker(int index, CardSpec spec, DeviceFactory factory, Hooks hooks, int redialMs,
+CardWorker::CardWorker(int index, CardLocation location, DeviceFactory factory, Hooks hooks, int redialMs,
                        std::size_t queueLimit)
     : index(index)
-    , spec(std::move(spec))
+    , location(std::move(location))
     , factory(std::move(factory))
     , hooks(std::move(hooks))
     , redialMs(redialMs)
@@ -118,7 +118,7 @@ void CardWorker::run()
 
 void CardWorker::dial()
 {
-    std::shared_ptr<CardDevice> device = factory(spec, index);
+    std::shared_ptr<CardDevice> device = factory(location, index);
     int status = StatusOpenFailed;
     if (device) {
         if (hooks.created)

@@ -29,7 +29,7 @@ public:
         std::function<void(const HubCommand &command, int status, Completion done)> finished;
     };
 
-    CardWorker(int index, CardSpec spec, DeviceFactory factory, Hooks hooks, int redialMs, std::size_t queueLimit);
+    CardWorker(int index, CardLocation location, DeviceFactory factory, Hooks hooks, int redialMs, std::size_t queueLimit);
     ~CardWorker(); // stop()
     CardWorker(const CardWorker &) = delete;
     CardWorker &operator=(const CardWorker &) = delete;
@@ -63,7 +63,7 @@ private:
     int carryOut(CardDevice &device, const HubCommand &command);
 
     const int index;
-    const CardSpec spec;
+    const CardLocation location;
     const DeviceFactory factory;
     const Hooks hooks;
     const int redialMs;

@@ -7,22 +7,22 @@
 
 namespace {
 
-std::unique_ptr<Transport> makeTransport(const CardSpec &spec)
+std::unique_ptr<Transport> makeTransport(const CardLocation &location)
 {
-    const std::string address = spec.address.toStdString();
-    switch (spec.transport) {
-    case CardSpec::Transport::Net: return TcpTransport::fromAddress(address);
-    case CardSpec::Transport::Serial: return SerialTransport::fromAddress(address);
-    case CardSpec::Transport::Pcie: return PcieTransport::fromAddress("PCIE", spec.address.toUInt());
+    const std::string address = location.address.toStdString();
+    switch (location.transport) {
+    case CardLocation::Transport::Net: return TcpTransport::fromAddress(address);
+    case CardLocation::Transport::Serial: return SerialTransport::fromAddress(address);
+    case CardLocation::Transport::Pcie: return PcieTransport::fromAddress("PCIE", location.address.toUInt());
     }
     return nullptr;
 }
 
 } // namespace
 
-std::unique_ptr<CardDevice> LinkDevice::create(const CardSpec &spec, int index)
+std::unique_ptr<CardDevice> LinkDevice::create(const CardLocation &location, int index)
 {
-    std::unique_ptr<Transport> transport = makeTransport(spec);
+    std::unique_ptr<Transport> transport = makeTransport(location);
     if (!transport)
         return nullptr;
     // The number only tells the callbacks apart, and each card has its own.

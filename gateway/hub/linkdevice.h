@@ -13,7 +13,7 @@ class LinkDevice : public CardDevice
 {
 public:
     // The factory the gateway runs with.
-    static std::unique_ptr<CardDevice> create(const CardSpec &spec, int index);
+    static std::unique_ptr<CardDevice> create(const CardLocation &location, int index);
 
     ~LinkDevice() override;
 

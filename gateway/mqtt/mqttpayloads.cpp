@@ -316,7 +316,7 @@ QJsonObject infoResult(const CardInfo &info, const CardState &state)
     const CardCounters &c = state.counters;
     return QJsonObject{
         {QStringLiteral("name"), info.name},
-        {QStringLiteral("address"), info.spec.text()},
+        {QStringLiteral("address"), info.location.text()},
         {QStringLiteral("unit"), info.unit},
         {QStringLiteral("type"), kind ? QString::fromLatin1(kind->name) : QStringLiteral("Unknown")},
         {QStringLiteral("type_code"), state.cardType},

@@ -208,7 +208,7 @@ std::uint32_t FakeCard::outputs(unsigned group) const
 
 DeviceFactory FakeCard::factory(const std::vector<std::shared_ptr<FakeCard>> &cards)
 {
-    return [cards](const CardSpec &, int index) -> std::unique_ptr<CardDevice> {
+    return [cards](const CardLocation &, int index) -> std::unique_ptr<CardDevice> {
         const std::shared_ptr<FakeCard> &card = cards[std::size_t(index)];
         {
             std::lock_guard<std::mutex> lock(card->mutex);

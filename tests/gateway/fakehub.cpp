@@ -17,7 +17,7 @@ FakeHub::FakeHub(int count, CardHub::Options options, int groups)
     for (int k = 0; k < count; ++k) {
         cards.push_back(std::make_shared<FakeCard>());
         cards.back()->setGroups(groups);
-        setup.append({{CardSpec::Transport::Net, QStringLiteral("127.0.0.1:%1").arg(8088 + k)},
+        setup.append({{CardLocation::Transport::Net, QStringLiteral("127.0.0.1:%1").arg(8088 + k)},
                       QStringLiteral("card%1").arg(k),
                       k + 1});
     }

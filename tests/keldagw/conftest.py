@@ -15,10 +15,10 @@ from pymodbus.client import ModbusTcpClient
 HANG = 30.0
 
 # keldasim as the Python module's tests drive it: one helper for both.
-_spec = importlib.util.spec_from_file_location(
+_found = importlib.util.spec_from_file_location(
     "kelda_sim_helper", pathlib.Path(__file__).resolve().parent.parent / "python" / "conftest.py")
-_helper = importlib.util.module_from_spec(_spec)
-_spec.loader.exec_module(_helper)
+_helper = importlib.util.module_from_spec(_found)
+_found.loader.exec_module(_helper)
 Sim = _helper.Sim
 
 

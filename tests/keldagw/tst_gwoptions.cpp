@@ -12,7 +12,7 @@ QString describe(const GatewayOptions &o)
 {
     QStringList parts;
     for (const CardHub::Card &card : o.cards)
-        parts << QStringLiteral("%1=%2/%3").arg(card.name, card.spec.text()).arg(card.unit);
+        parts << QStringLiteral("%1=%2/%3").arg(card.name, card.location.text()).arg(card.unit);
     if (o.modbus) {
         parts << QStringLiteral("modbus=%1:%2").arg(o.modbus->host).arg(o.modbus->port);
         parts << QStringLiteral("allow=%1%2")

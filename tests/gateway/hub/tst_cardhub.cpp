@@ -578,7 +578,7 @@ void TestCardHub::cardsByNameAndUnit()
     QCOMPARE(all.size(), 3);
     QCOMPARE(all[1].info.name, QStringLiteral("card1"));
     QCOMPARE(all[1].info.unit, 2);
-    QCOMPARE(all[1].info.spec.text(), QStringLiteral("net:127.0.0.1:8089"));
+    QCOMPARE(all[1].info.location.text(), QStringLiteral("net:127.0.0.1:8089"));
     QVERIFY(!all[1].state.linkUp);
 }
 

@@ -235,7 +235,7 @@ void TestMqttPayloads::infoResult()
     CardInfo info;
     info.name = QStringLiteral("press");
     info.unit = 4;
-    info.spec = {CardSpec::Transport::Net, QStringLiteral("127.0.0.1:8090")};
+    info.location = {CardLocation::Transport::Net, QStringLiteral("127.0.0.1:8090")};
     CardState state;
     state.linkUp = false;
     state.cardType = 7;

@@ -1,8 +1,8 @@
-#include "gateway/hub/cardspec.h"
+#include "gateway/hub/cardlocation.h"
 
 #include <QTest>
 
-class TestCardSpec : public QObject
+class TestCardLocation : public QObject
 {
     Q_OBJECT
 
@@ -11,7 +11,7 @@ private slots:
     void parse();
 };
 
-void TestCardSpec::parse_data()
+void TestCardLocation::parse_data()
 {
     // Cards as "transport:address" joined by spaces, or the start of the error.
     QTest::addColumn<QString>("argument");
@@ -79,16 +79,16 @@ void TestCardSpec::parse_data()
                                          << "no serial port";
 }
 
-void TestCardSpec::parse()
+void TestCardLocation::parse()
 {
     QFETCH(QString, argument);
     QFETCH(QString, cards);
     QFETCH(QString, error);
     QString problem;
-    const QVector<CardSpec> specs = parseCardSpecs(argument, problem);
+    const QVector<CardLocation> locations = parseCardLocations(argument, problem);
     QStringList texts;
-    for (const CardSpec &spec : specs)
-        texts << spec.text();
+    for (const CardLocation &location : locations)
+        texts << location.text();
     QCOMPARE(texts.join(QLatin1Char(' ')), cards);
     if (error.isEmpty())
         QVERIFY2(problem.isEmpty(), qPrintable(problem));
@@ -96,5 +96,5 @@ void TestCardSpec::parse()
         QVERIFY2(problem.startsWith(error), qPrintable(problem));
 }
 
-QTEST_GUILESS_MAIN(TestCardSpec)
-#include "tst_cardspec.moc"
+QTEST_GUILESS_MAIN(TestCardLocation)
+#include "tst_cardlocation.moc"

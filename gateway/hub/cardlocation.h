@@ -5,7 +5,7 @@
 
 // Where a card is reached: its transport and the address that transport
 // reads ("127.0.0.1:8088", "ttyUSB0", "3" for emulated PCIe card 3).
-struct CardSpec
+struct CardLocation
 {
     enum class Transport { Net,
                            Serial,
@@ -20,7 +20,7 @@ struct CardSpec
     // "net:127.0.0.1:8088", as the card is given on the command line.
     QString text() const { return transportName() + QLatin1Char(':') + address; }
 
-    bool operator==(const CardSpec &other) const
+    bool operator==(const CardLocation &other) const
     {
         return transport == other.transport && address == other.address;
     }
@@ -29,4 +29,4 @@ struct CardSpec
 // One card argument, "[T:]ADDRESS" with T net (the default), serial or pcie,
 // in the cards it names: "net:HOST:P1-P2" names one card on each port from
 // P1 to P2. Empty, with error set, when the text names no card.
-QVector<CardSpec> parseCardSpecs(const QString &text, QString &error);
+QVector<CardLocation> parseCardLocations(const QString &text, QString &error);

@@ -1,4 +1,4 @@
-#include "gateway/hub/cardspec.h"
+#include "gateway/hub/cardlocation.h"
 
 #include "platform/pcie/pcieconfig.h"
 
@@ -17,7 +17,7 @@ bool parsePort(const QString &text, int &port)
     return ok && !text.startsWith(QLatin1Char('+')) && port >= 1 && port <= 65535;
 }
 
-QVector<CardSpec> netSpecs(const QString &address, QString &error)
+QVector<CardLocation> netLocations(const QString &address, QString &error)
 {
     const int colon = address.lastIndexOf(QLatin1Char(':'));
     if (colon <= 0) {
@@ -46,15 +46,15 @@ QVector<CardSpec> netSpecs(const QString &address, QString &error)
         error = QStringLiteral("port range %1 must go upwards and name at most %2 cards").arg(ports).arg(MaxRange);
         return {};
     }
-    QVector<CardSpec> specs;
+    QVector<CardLocation> locations;
     for (int port = first; port <= last; ++port)
-        specs.append({CardSpec::Transport::Net, QStringLiteral("%1:%2").arg(host).arg(port)});
-    return specs;
+        locations.append({CardLocation::Transport::Net, QStringLiteral("%1:%2").arg(host).arg(port)});
+    return locations;
 }
 
 } // namespace
 
-QString CardSpec::transportName(Transport transport)
+QString CardLocation::transportName(Transport transport)
 {
     switch (transport) {
     case Transport::Net: return QStringLiteral("net");
@@ -64,17 +64,17 @@ QString CardSpec::transportName(Transport transport)
     return QString();
 }
 
-QVector<CardSpec> parseCardSpecs(const QString &text, QString &error)
+QVector<CardLocation> parseCardLocations(const QString &text, QString &error)
 {
     error.clear();
-    for (const auto transport : {CardSpec::Transport::Serial, CardSpec::Transport::Pcie, CardSpec::Transport::Net}) {
-        const QString prefix = CardSpec::transportName(transport) + QLatin1Char(':');
+    for (const auto transport : {CardLocation::Transport::Serial, CardLocation::Transport::Pcie, CardLocation::Transport::Net}) {
+        const QString prefix = CardLocation::transportName(transport) + QLatin1Char(':');
         if (!text.startsWith(prefix))
             continue;
         const QString address = text.mid(prefix.size());
-        if (transport == CardSpec::Transport::Net)
-            return netSpecs(address, error);
-        if (transport == CardSpec::Transport::Serial) {
+        if (transport == CardLocation::Transport::Net)
+            return netLocations(address, error);
+        if (transport == CardLocation::Transport::Serial) {
             if (address.isEmpty()) {
                 error = QStringLiteral("no serial port named: %1").arg(text);
                 return {};
@@ -89,5 +89,5 @@ QVector<CardSpec> parseCardSpecs(const QString &text, QString &error)
         }
         return {{transport, QString::number(card)}};
     }
-    return netSpecs(text, error);
+    return netLocations(text, error);
 }
