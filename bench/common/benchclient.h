@@ -318,3 +318,27 @@ inline void print(const char *name, double value, const char *unit)
     std::printf("%s: %.1f %s\n", name, value, unit);
     std::fflush(stdout);
 }
+
+// For the figures whose first decimal is not enough (ms, ratios, % of a core).
+inline void printFine(const char *name, double value, const char *unit)
+{
+    std::printf("%s: %.3f %s\n", name, value, unit);
+    std::fflush(stdout);
+}
+
+// A line that says what the figures after it are.
+inline void note(const std::string &text)
+{
+    std::printf("# %s\n", text.c_str());
+    std::fflush(stdout);
+}
+
+// The value below which fraction of values lie (0.5 the median, 1 the
+// largest); 0 for none.
+inline double percentile(std::vector<double> values, double fraction)
+{
+    if (values.empty())
+        return 0;
+    std::sort(values.begin(), values.end());
+    return values[std::min(values.size() - 1, std::size_t(double(values.size()) * fraction))];
+}

@@ -182,26 +182,6 @@ struct Stats
     std::vector<double> fromCommandUs;
 };
 
-double percentile(std::vector<double> values, int percent)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, values.size() * std::size_t(percent) / 100)];
-}
-
-void print(const char *name, double value, const char *unit)
-{
-    std::printf("%s: %.3f %s\n", name, value, unit);
-    std::fflush(stdout);
-}
-
-void note(const std::string &text)
-{
-    std::printf("# %s\n", text.c_str());
-    std::fflush(stdout);
-}
-
 int freePort()
 {
     const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
@@ -445,17 +425,17 @@ void latency(const std::string &bin, int changes)
     const std::string changesTimed = std::to_string(http.fromReportUs.size());
     note(changesTimed + " changes of one input, 50 a second; from the report's arrival in the gateway (time_us), "
                         "and from keldasim's command");
-    print("http_event_median", percentile(http.fromReportUs, 50) / 1000, "ms");
-    print("http_event_p99", percentile(http.fromReportUs, 99) / 1000, "ms");
-    print("http_event_from_command_median", percentile(http.fromCommandUs, 50) / 1000, "ms");
-    print("modbus_poll_median", percentile(modbus.fromReportUs, 50) / 1000, "ms");
-    print("modbus_poll_p99", percentile(modbus.fromReportUs, 99) / 1000, "ms");
-    print("modbus_poll_from_command_median", percentile(modbus.fromCommandUs, 50) / 1000, "ms");
+    printFine("http_event_median", percentile(http.fromReportUs, 0.5) / 1000, "ms");
+    printFine("http_event_p99", percentile(http.fromReportUs, 0.99) / 1000, "ms");
+    printFine("http_event_from_command_median", percentile(http.fromCommandUs, 0.5) / 1000, "ms");
+    printFine("modbus_poll_median", percentile(modbus.fromReportUs, 0.5) / 1000, "ms");
+    printFine("modbus_poll_p99", percentile(modbus.fromReportUs, 0.99) / 1000, "ms");
+    printFine("modbus_poll_from_command_median", percentile(modbus.fromCommandUs, 0.5) / 1000, "ms");
     if (watch) {
-        print("mqtt_report_median", percentile(mq.fromReportUs, 50) / 1000, "ms");
-        print("mqtt_report_p99", percentile(mq.fromReportUs, 99) / 1000, "ms");
-        print("mqtt_report_from_command_median", percentile(mq.fromCommandUs, 50) / 1000, "ms");
-        print("mqtt_reports_heard", double(mq.fromReportUs.size()), "");
+        printFine("mqtt_report_median", percentile(mq.fromReportUs, 0.5) / 1000, "ms");
+        printFine("mqtt_report_p99", percentile(mq.fromReportUs, 0.99) / 1000, "ms");
+        printFine("mqtt_report_from_command_median", percentile(mq.fromCommandUs, 0.5) / 1000, "ms");
+        printFine("mqtt_reports_heard", double(mq.fromReportUs.size()), "");
     } else {
         note("no MQTT: keldagw has no --mqtt or mosquitto is not installed");
     }
@@ -559,19 +539,19 @@ void load(const std::string &bin, int cards, int clients, int seconds)
                              + std::to_string(seconds) + " s";
     note(what);
     if (!clients) {
-        print((prefix + "gateway_cpu").c_str(), (processCpuSeconds(gw.pid) - gwBefore) / wall * 100, "% of a core");
-        print((prefix + "keldasim_cpu").c_str(), (processCpuSeconds(sim.process.pid) - simBefore) / wall * 100, "% of a core");
+        printFine((prefix + "gateway_cpu").c_str(), (processCpuSeconds(gw.pid) - gwBefore) / wall * 100, "% of a core");
+        printFine((prefix + "keldasim_cpu").c_str(), (processCpuSeconds(sim.process.pid) - simBefore) / wall * 100, "% of a core");
         ::close(epoll);
         return;
     }
-    print("load_reports_per_second_per_client", clients ? double(total) / double(clients) / wall : 0, "reports/s");
-    print("load_gateway_cpu", (processCpuSeconds(gw.pid) - gwBefore) / wall * 100, "% of a core");
-    print("load_keldasim_cpu", (processCpuSeconds(sim.process.pid) - simBefore) / wall * 100, "% of a core");
-    print("load_bench_cpu", (cpu(selfAfter) - cpu(selfBefore)) / wall * 100, "% of a core");
-    print("load_client_lag_median", double(p50Step) / 10, "ms");
-    print("load_client_lag_p99", double(p99Step) / 10, "ms");
-    print("load_client_lag_worst", clients ? *std::max_element(worstLagMs.begin(), worstLagMs.end()) : 0, "ms");
-    print("load_clients_closed", double(closed), "");
+    printFine("load_reports_per_second_per_client", clients ? double(total) / double(clients) / wall : 0, "reports/s");
+    printFine("load_gateway_cpu", (processCpuSeconds(gw.pid) - gwBefore) / wall * 100, "% of a core");
+    printFine("load_keldasim_cpu", (processCpuSeconds(sim.process.pid) - simBefore) / wall * 100, "% of a core");
+    printFine("load_bench_cpu", (cpu(selfAfter) - cpu(selfBefore)) / wall * 100, "% of a core");
+    printFine("load_client_lag_median", double(p50Step) / 10, "ms");
+    printFine("load_client_lag_p99", double(p99Step) / 10, "ms");
+    printFine("load_client_lag_worst", clients ? *std::max_element(worstLagMs.begin(), worstLagMs.end()) : 0, "ms");
+    printFine("load_clients_closed", double(closed), "");
     ::close(epoll);
     for (EventStream &s : streams)
         ::close(s.fd);

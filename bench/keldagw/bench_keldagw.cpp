@@ -260,19 +260,6 @@ double readsPerSecond(quint16 port, int units, double seconds, int *failed)
     return double(reads) / elapsed;
 }
 
-// Ratios and shares, which one decimal would round past their goals.
-void printFine(const char *name, double value, const char *unit)
-{
-    std::printf("%s: %.2f %s\n", name, value, unit);
-    std::fflush(stdout);
-}
-
-void note(const char *text)
-{
-    std::printf("# %s\n", text);
-    std::fflush(stdout);
-}
-
 std::string besideUs(const char *variable, const char *name)
 {
     const char *set = std::getenv(variable);

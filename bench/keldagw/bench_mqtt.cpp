@@ -37,26 +37,6 @@ std::int64_t nowUs()
     return std::chrono::duration_cast<std::chrono::microseconds>(Clock::now().time_since_epoch()).count();
 }
 
-void note(const char *text)
-{
-    std::printf("# %s\n", text);
-    std::fflush(stdout);
-}
-
-void printFine(const char *name, double value, const char *unit)
-{
-    std::printf("%s: %.3f %s\n", name, value, unit);
-    std::fflush(stdout);
-}
-
-double percentile(std::vector<double> values, double fraction)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, std::size_t(double(values.size()) * fraction))];
-}
-
 bool waitUntil(const std::function<bool()> &done, int timeoutMs = HangMs)
 {
     const auto deadline = Clock::now() + std::chrono::milliseconds(timeoutMs);

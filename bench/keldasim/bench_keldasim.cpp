@@ -95,14 +95,6 @@ double elapsedSince(Clock::time_point start)
     return std::chrono::duration<double>(Clock::now() - start).count();
 }
 
-double percentile(std::vector<double> values, int percent)
-{
-    if (values.empty())
-        return 0;
-    std::sort(values.begin(), values.end());
-    return values[std::min(values.size() - 1, values.size() * std::size_t(percent) / 100)];
-}
-
 double maximum(const std::vector<double> &values)
 {
     return values.empty() ? 0 : *std::max_element(values.begin(), values.end());
@@ -549,22 +541,9 @@ Stall measureStall(const std::string &program, const char *log)
     ::close(quiet);
     result.roundTrips = int(samples.size());
     result.medianUs = median(samples);
-    result.p99Us = percentile(samples, 99);
+    result.p99Us = percentile(samples, 0.99);
     result.maxUs = maximum(samples);
     return result;
-}
-
-// For the figures whose first decimal is not enough (ms, % of a core).
-void printFine(const char *name, double value, const char *unit)
-{
-    std::printf("%s: %.3f %s\n", name, value, unit);
-    std::fflush(stdout);
-}
-
-void note(const char *text)
-{
-    std::printf("# %s\n", text);
-    std::fflush(stdout);
 }
 
 void printStalls(const std::string &program)
@@ -724,7 +703,7 @@ int main(int argc, char **argv)
             note("the arrival of consecutive edge reports of the same line");
             printFine("pulse_phase_median", median(pulses.phasesMs), "ms");
             printFine("pulse_phase_deviation_median", median(deviations), "ms");
-            printFine("pulse_phase_deviation_p99", percentile(deviations, 99), "ms");
+            printFine("pulse_phase_deviation_p99", percentile(deviations, 0.99), "ms");
             print("pulse_phases_measured", double(pulses.phasesMs.size()), "phases");
             print("pulse_cards_without_edges", pulses.cardsWithoutEdges, "cards");
             note("every edge report resets the card's idle time, so no heartbeat is due while the trains run;");
