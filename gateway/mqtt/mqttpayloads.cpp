@@ -8,9 +8,12 @@
 #include <QJsonArray>
 #include <QJsonDocument>
 #include <QJsonParseError>
+#include <QSet>
 #include <QStringList>
 
 #include <cmath>
+#include <optional>
+#include <vector>
 
 namespace MqttPayloads {
 
@@ -169,12 +172,64 @@ QByteArray report(const HubEvent &event)
     return out;
 }
 
+namespace {
+
+// A name given twice in one JSON object, if any. Qt 5.15's parser loses the
+// memory of a repeated name's earlier object or array, and a request that
+// names a field twice is ambiguous anyway. Only the structure is followed
+// here; each name is read by Qt, as a one-string array, so that escapes
+// compare as what they stand for, and up to a NUL, as Qt compares them.
+// Malformed text is left for the parser to refuse.
+std::optional<QString> repeatedName(const QByteArray &json)
+{
+    struct Level
+    {
+        bool object;
+        bool expectName;
+        QSet<QString> names;
+    };
+    std::vector<Level> levels;
+    for (int i = 0; i < json.size(); ++i) {
+        const char c = json[i];
+        if (c == '"') {
+            const int start = i;
+            for (++i; i < json.size() && json[i] != '"'; ++i) {
+                if (json[i] == '\\')
+                    ++i;
+            }
+            if (i >= json.size() || levels.empty() || !levels.back().object || !levels.back().expectName)
+                continue;
+            levels.back().expectName = false;
+            const QByteArray token = json.mid(start + 1, i - start - 1);
+            const QJsonValue name = QJsonDocument::fromJson("[\"" + token + "\"]").array().at(0);
+            QString text = name.isString() ? name.toString() : QString::fromLatin1(token);
+            text.truncate(text.indexOf(QChar(0)) < 0 ? text.size() : text.indexOf(QChar(0)));
+            if (levels.back().names.contains(text))
+                return text;
+            levels.back().names.insert(text);
+        } else if (c == '{' || c == '[') {
+            levels.push_back({c == '{', c == '{', {}});
+        } else if ((c == '}' || c == ']') && !levels.empty()) {
+            levels.pop_back();
+        } else if (c == ',' && !levels.empty() && levels.back().object) {
+            levels.back().expectName = true;
+        }
+    }
+    return std::nullopt;
+}
+
+} // namespace
+
 Request parseRequest(const QByteArray &payload)
 {
     Request request;
     Fields none(QJsonObject(), request);
     if (payload.size() > MaxIncoming) {
         none.fail(BadRequest, QStringLiteral("longer than %1 bytes").arg(MaxIncoming));
+        return request;
+    }
+    if (const std::optional<QString> repeated = repeatedName(payload)) {
+        none.fail(BadRequest, QStringLiteral("%1 is given twice").arg(*repeated));
         return request;
     }
     QJsonParseError parseError;

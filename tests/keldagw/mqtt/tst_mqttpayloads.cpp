@@ -117,6 +117,19 @@ void TestMqttPayloads::parseRequest_data()
     bad("delay count 10", R"({"command":"delay-off","unit_s":1,"count":10})", StatusBadSecondEvery,
         "count must be 1 to 9");
     bad("group 8", R"({"command":"read","group":8})", StatusBadBitno, "group must be 0 to 7");
+    bad("field twice", R"({"command":"write","line":5,"on":true,"line":6})", MqttPayloads::BadRequest,
+        "line is given twice");
+    bad("object given twice", R"({"id":{"n":5},"id":{"n":5},"command":"info"})", MqttPayloads::BadRequest,
+        "id is given twice");
+    bad("twice, once escaped", R"({"command":"info","\u0063ommand":"info"})", MqttPayloads::BadRequest,
+        "command is given twice");
+    // Names are compared up to a NUL, written out or escaped.
+    bad("twice, after a NUL", QByteArray("{\"i\":{\"n\":5},\"c\0x\":{\"n\":5},\"c\0y\":\"read\",\"command\":\"info\"}", 57),
+        MqttPayloads::BadRequest, "is given twice");
+    bad("twice, after an escaped NUL", R"({"c\u0000x":{"n":5},"c\u0000y":{"n":5},"command":"info"})",
+        MqttPayloads::BadRequest, "c is given twice");
+    ok("same name in two objects", R"({"id":{"command":1,"x":[{"command":2}]},"command":"info"})", "info");
+    ok("name-like text in a value", R"({"id":"command,\"command\":","command":"info"})", "info");
     bad("huge number", R"({"command":"write","line":1e300,"on":true})", StatusBadBitno, "line must be 0 to 65535");
     QByteArray longest = R"({"command":"info","id":")";
     longest += QByteArray(MqttPayloads::MaxIncoming - longest.size() - 2, 'x') + "\"}";
